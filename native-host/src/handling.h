@@ -1,0 +1,25 @@
+// What the host does with each message: single pages are published at
+// once; multipart pages are gathered part by part in a spool file in the
+// temporary directory and published with their final part.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "message.h"
+
+namespace lindenmoor {
+
+inline constexpr std::string_view kSpoolFilePrefix = "lindenmoor_hugocontent_";
+
+// Handles one message body, as the reading loop hands it on.
+void parseMessage(std::string_view msg);
+
+// Publishes one complete page: commit, post-commit hook, and the "redirect"
+// reply for the "file" protocol.
+void commitAndRender(IncomingMessage iMsg);
+
+// The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
+std::string temporaryDirectory();
+
+}  // namespace lindenmoor

@@ -1,0 +1,404 @@
+#include "json_reader.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr size_t kMaxDepth = 10000;
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string quoteChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u == '\'') return "'\\''";
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
+  static const char* digits = "0123456789abcdef";
+  return std::string("'\\x") + digits[u >> 4] + digits[u & 15] + "'";
+}
+
+// One container being built, with the key its next member will take.
+struct Frame {
+  JsonValue value;
+  std::string key;
+};
+
+class Parser {
+ public:
+  Parser(std::string_view text, JsonTarget target) : in_(text), target_(target) {}
+
+  Status parse(JsonValue* out);
+
+ private:
+  Status parseString(std::string* out);
+  Status parseNumber(JsonValue* out);
+  Status parseLiteral(std::string_view word, JsonValue* out);
+  Status parseScalarOrOpen(JsonValue* out, bool* opened);
+  Status expectKey();
+  void finishObject(JsonValue* object);
+
+  Status unexpected(std::string_view context) const {
+    if (pos_ >= in_.size()) return Status::Failure("unexpected end of JSON input");
+    return Status::Failure("invalid character " + quoteChar(in_[pos_]) + " " + std::string(context) +
+                           " at byte offset " + std::to_string(pos_));
+  }
+  void skipSpace() {
+    while (pos_ < in_.size() && isJsonSpace(in_[pos_])) ++pos_;
+  }
+  bool at(char c) const { return pos_ < in_.size() && in_[pos_] == c; }
+
+  std::string_view in_;
+  size_t pos_ = 0;
+  JsonTarget target_;
+  std::vector<Frame> stack_;
+  Status rangeFailure_;
+};
+
+Status Parser::parseLiteral(std::string_view word, JsonValue* out) {
+  for (char expected : word) {
+    if (pos_ >= in_.size() || in_[pos_] != expected) {
+      return unexpected(std::string("in literal ") + std::string(word));
+    }
+    ++pos_;
+  }
+  if (word == "null") {
+    out->kind = JsonValue::Kind::Null;
+  } else {
+    out->kind = JsonValue::Kind::Boolean;
+    out->boolean = word == "true";
+  }
+  return Status::OK();
+}
+
+Status Parser::parseNumber(JsonValue* out) {
+  const size_t start = pos_;
+  if (at('-')) ++pos_;
+  if (at('0')) {
+    ++pos_;
+  } else if (pos_ < in_.size() && isDigit(in_[pos_])) {
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+  } else {
+    return unexpected("in numeric literal");
+  }
+  if (at('.')) {
+    ++pos_;
+    if (pos_ >= in_.size() || !isDigit(in_[pos_])) return unexpected("after decimal point in numeric literal");
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+  }
+  if (at('e') || at('E')) {
+    ++pos_;
+    if (at('+') || at('-')) ++pos_;
+    if (pos_ >= in_.size() || !isDigit(in_[pos_])) return unexpected("in exponent of numeric literal");
+    while (pos_ < in_.size() && isDigit(in_[pos_])) ++pos_;
+  }
+  std::string_view literal = in_.substr(start, pos_ - start);
+  double value = 0;
+  auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars reports underflow and overflow alike; strtod tells them apart
+    // and gives the nearest subnormal or zero for an underflow.
+    value = std::strtod(std::string(literal).c_str(), nullptr);
+    if (std::isinf(value) && target_ == JsonTarget::ValueTree) {
+      if (rangeFailure_.ok()) {
+        rangeFailure_ = Status::Failure("number " + std::string(literal) +
+                                        " is out of the range of 64-bit floats");
+      }
+      out->kind = JsonValue::Kind::Null;
+      return Status::OK();
+    }
+  }
+  out->kind = JsonValue::Kind::Number;
+  out->number = value;
+  return Status::OK();
+}
+
+Status Parser::parseString(std::string* out) {
+  ++pos_;  // opening quote
+  out->clear();
+  for (;;) {
+    size_t run = pos_;
+    while (run < in_.size()) {
+      unsigned char c = static_cast<unsigned char>(in_[run]);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++run;
+    }
+    out->append(in_.data() + pos_, run - pos_);
+    pos_ = run;
+    if (pos_ >= in_.size()) return Status::Failure("unexpected end of JSON input");
+    unsigned char c = static_cast<unsigned char>(in_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return Status::OK();
+    }
+    if (c < 0x20) return unexpected("in string literal");
+    if (c >= 0x80) {
+      size_t length = validUtf8Length(in_.substr(pos_));
+      if (length == 0) {
+        appendUtf8(0xFFFD, out);
+        ++pos_;
+      } else {
+        out->append(in_.data() + pos_, length);
+        pos_ += length;
+      }
+      continue;
+    }
+    // A backslash escape.
+    ++pos_;
+    if (pos_ >= in_.size()) return Status::Failure("unexpected end of JSON input");
+    char e = in_[pos_];
+    const char* simple = nullptr;
+    switch (e) {
+      case '"': simple = "\""; break;
+      case '\\': simple = "\\"; break;
+      case '/': simple = "/"; break;
+      case 'b': simple = "\b"; break;
+      case 'f': simple = "\f"; break;
+      case 'n': simple = "\n"; break;
+      case 'r': simple = "\r"; break;
+      case 't': simple = "\t"; break;
+      case 'u': break;
+      default: return unexpected("in string escape code");
+    }
+    if (simple != nullptr) {
+      out->push_back(*simple);
+      ++pos_;
+      continue;
+    }
+    auto readHex4 = [&](size_t at, uint32_t* unit) {
+      if (at + 4 > in_.size()) return false;
+      uint32_t v = 0;
+      for (size_t i = 0; i < 4; ++i) {
+        int h = hexValue(in_[at + i]);
+        if (h < 0) return false;
+        v = v * 16 + static_cast<uint32_t>(h);
+      }
+      *unit = v;
+      return true;
+    };
+    uint32_t unit = 0;
+    if (!readHex4(pos_ + 1, &unit)) {
+      for (size_t i = 1; i <= 4; ++i) {
+        if (pos_ + i >= in_.size()) return Status::Failure("unexpected end of JSON input");
+        if (hexValue(in_[pos_ + i]) < 0) {
+          pos_ += i;
+          return unexpected("in \\u hexadecimal character escape");
+        }
+      }
+    }
+    pos_ += 5;
+    if (unit >= 0xD800 && unit < 0xDC00) {
+      uint32_t low;
+      if (pos_ + 1 < in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' &&
+          readHex4(pos_ + 2, &low) && low >= 0xDC00 && low < 0xE000) {
+        appendUtf8(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00), out);
+        pos_ += 6;
+        continue;
+      }
+      unit = 0xFFFD;
+    } else if (unit >= 0xDC00 && unit < 0xE000) {
+      unit = 0xFFFD;
+    }
+    appendUtf8(unit, out);
+  }
+}
+
+// Parses a scalar into *out, or opens a container on the stack.
+Status Parser::parseScalarOrOpen(JsonValue* out, bool* opened) {
+  *opened = false;
+  skipSpace();
+  if (pos_ >= in_.size()) return Status::Failure("unexpected end of JSON input");
+  char c = in_[pos_];
+  switch (c) {
+    case '{':
+    case '[': {
+      if (stack_.size() >= kMaxDepth) {
+        return Status::Failure("exceeded max depth of " + std::to_string(kMaxDepth) +
+                               " at byte offset " + std::to_string(pos_));
+      }
+      ++pos_;
+      Frame frame;
+      frame.value.kind = c == '{' ? JsonValue::Kind::Object : JsonValue::Kind::Array;
+      stack_.push_back(std::move(frame));
+      *opened = true;
+      return Status::OK();
+    }
+    case '"':
+      out->kind = JsonValue::Kind::String;
+      return parseString(&out->text);
+    case 't': return parseLiteral("true", out);
+    case 'f': return parseLiteral("false", out);
+    case 'n': return parseLiteral("null", out);
+    default:
+      if (c == '-' || isDigit(c)) return parseNumber(out);
+      return unexpected("looking for beginning of value");
+  }
+}
+
+Status Parser::expectKey() {
+  skipSpace();
+  if (!at('"')) return unexpected("looking for beginning of object key string");
+  Status s = parseString(&stack_.back().key);
+  if (!s.ok()) return s;
+  skipSpace();
+  if (!at(':')) return unexpected("after object key");
+  ++pos_;
+  return Status::OK();
+}
+
+void Parser::finishObject(JsonValue* object) {
+  if (target_ != JsonTarget::ValueTree) return;
+  auto& members = object->members;
+  std::stable_sort(members.begin(), members.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  // Of each run of equal keys keep the last, which came last in the text.
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i + 1 < members.size() && members[i + 1].first == members[i].first) continue;
+    if (kept != i) members[kept] = std::move(members[i]);
+    ++kept;
+  }
+  members.resize(kept);
+}
+
+Status Parser::parse(JsonValue* out) {
+  JsonValue value;
+  bool opened = false;
+  Status s = parseScalarOrOpen(&value, &opened);
+  for (;;) {
+    if (!s.ok()) return s;
+    if (opened) {
+      // Just after "{" or "[": the container may be empty.
+      skipSpace();
+      Frame& top = stack_.back();
+      bool isObject = top.value.kind == JsonValue::Kind::Object;
+      if (at(isObject ? '}' : ']')) {
+        ++pos_;
+        value = std::move(top.value);
+        stack_.pop_back();
+        opened = false;
+      } else {
+        if (isObject) {
+          s = expectKey();
+          if (!s.ok()) return s;
+        }
+        value = JsonValue();
+        s = parseScalarOrOpen(&value, &opened);
+        continue;
+      }
+    }
+    // value is complete: hand it to its container.
+    if (stack_.empty()) break;
+    Frame& top = stack_.back();
+    bool isObject = top.value.kind == JsonValue::Kind::Object;
+    if (isObject) {
+      top.value.members.emplace_back(std::move(top.key), std::move(value));
+    } else {
+      top.value.elements.push_back(std::move(value));
+    }
+    skipSpace();
+    if (at(',')) {
+      ++pos_;
+      if (isObject) {
+        s = expectKey();
+        if (!s.ok()) return s;
+      }
+      value = JsonValue();
+      s = parseScalarOrOpen(&value, &opened);
+      continue;
+    }
+    if (at(isObject ? '}' : ']')) {
+      ++pos_;
+      if (isObject) finishObject(&top.value);
+      value = std::move(top.value);
+      stack_.pop_back();
+      continue;
+    }
+    return unexpected(isObject ? "after object key:value pair" : "after array element");
+  }
+  skipSpace();
+  if (pos_ < in_.size()) return unexpected("after top-level value");
+  *out = std::move(value);
+  return rangeFailure_;
+}
+
+}  // namespace
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const auto& member, std::string_view k) { return member.first < k; });
+  if (it == members.end() || it->first != key) return nullptr;
+  return &it->second;
+}
+
+const char* jsonKindName(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::Null: return "null";
+    case JsonValue::Kind::Boolean: return "bool";
+    case JsonValue::Kind::Number: return "number";
+    case JsonValue::Kind::String: return "string";
+    case JsonValue::Kind::Array: return "array";
+    case JsonValue::Kind::Object: return "object";
+  }
+  return "value";
+}
+
+Status decodeJson(std::string_view text, JsonTarget target, JsonValue* out) {
+  Parser parser(text, target);
+  return parser.parse(out);
+}
+
+void appendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+size_t validUtf8Length(std::string_view b) {
+  if (b.empty()) return 0;
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  auto cont = [&](size_t i) { return i < b.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char c = byte(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && byte(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && byte(1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && byte(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && byte(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace lindenmoor

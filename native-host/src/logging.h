@@ -1,0 +1,91 @@
+// The host's two loggers, Trace (progress) and Error (failures), and the log
+// line format they share:
+//   PREFIX YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n
+// Each line is formatted under the logger's own lock and written with one
+// write(2); a line that cannot be written is dropped.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "status.h"
+
+namespace lindenmoor {
+
+enum class ByteOrder { LittleEndian, BigEndian };
+
+// One value for a placeholder, already in its natural text form.
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : text_(text) {}
+  FormatArg(const std::string& text) : text_(text) {}
+  FormatArg(const char* text) : text_(text) {}
+  FormatArg(bool value) : text_(value ? "true" : "false") {}
+  FormatArg(const Status& status) : text_(status.description()) {}
+  FormatArg(ByteOrder order)
+      : text_(order == ByteOrder::LittleEndian ? "LittleEndian" : "BigEndian") {}
+  template <typename Int,
+            typename = std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>>
+  FormatArg(Int value) : text_(std::to_string(value)) {}
+
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Fills %v, %s, %d and %t in order with the arguments' texts; "%%" gives "%".
+std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
+
+// A format text together with the place of the logging call.
+struct LogFormat {
+  template <typename Text>
+  LogFormat(const Text& text, std::source_location where = std::source_location::current())
+      : format(text), location(where) {}
+  std::string_view format;
+  std::source_location location;
+};
+
+class Logger {
+ public:
+  explicit Logger(std::string_view prefix) : prefix_(prefix) {}
+
+  void setDestination(int fd) { fd_ = fd; }
+
+  // Format call.
+  template <typename... Args>
+  void printf(LogFormat format, const Args&... args) {
+    write(format.location, formatMessage(format.format, {FormatArg(args)...}));
+  }
+  // Plain call.
+  void print(std::string_view text, std::source_location where = std::source_location::current()) {
+    write(where, text);
+  }
+  // Writes the line and ends the process with status 1.
+  [[noreturn]] void fatal(std::string_view text,
+                          std::source_location where = std::source_location::current());
+
+ private:
+  void write(const std::source_location& where, std::string_view message);
+
+  std::string prefix_;
+  int fd_ = 2;
+  std::mutex mutex_;
+};
+
+// The log line for a message, with the given local time; exposed for tests.
+std::string formatLogLine(std::string_view prefix, const struct tm& local, std::string_view file,
+                          uint_least32_t line, std::string_view message);
+
+extern Logger Trace;
+extern Logger Error;
+extern ByteOrder nativeEndian;
+
+// Points Trace and Error at their destinations and finds the byte order.
+void Init(int traceFd, int errorFd);
+
+}  // namespace lindenmoor

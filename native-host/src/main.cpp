@@ -1,0 +1,54 @@
+// The host's entry: opens the log file in the temporary directory, sets up
+// the loggers, runs the reading loop until standard input ends.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include "framing.h"
+#include "handling.h"
+#include "logging.h"
+#include "paths.h"
+#include "sys_files.h"
+
+using namespace lindenmoor;
+
+namespace {
+
+constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
+
+// Opens the log file for appending. The name is fixed and the directory is
+// usually shared, so a link or a file planted by someone else is refused.
+Status openLogFile(FileDescriptor* out) {
+  std::string path = joinPath({temporaryDirectory(), kLogFileName});
+  FileDescriptor fd;
+  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, &fd);
+  if (!opened.ok()) return opened;
+  Status own = checkOwnRegularFile(fd.get(), "open", path);
+  if (!own.ok()) return own;
+  *out = std::move(fd);
+  return Status::OK();
+}
+
+}  // namespace
+
+int main() {
+  tzset();
+  FileDescriptor logFile;
+  Status opened = openLogFile(&logFile);
+  if (opened.ok()) {
+    Init(logFile.get(), logFile.get());
+  } else {
+    // Standard output carries frames and nothing else, so without a log
+    // file both loggers write to standard error.
+    Init(2, 2);
+    Error.printf("Unable to create and/or open log file. Will log to Stdout and Stderr. Error: %v",
+                 opened);
+  }
+  Trace.printf("Chrome native messaging host started. Native byte order: %v.", nativeEndian);
+  read(0, parseMessage);
+  Trace.print("Chrome native messaging host exited.");
+  logFile.close();
+  return 0;
+}

@@ -1,0 +1,167 @@
+#include "message.h"
+
+#include <cstdint>
+
+#include "json_reader.h"
+#include "logging.h"
+
+namespace lindenmoor {
+
+namespace {
+
+struct TextField {
+  std::string_view key;
+  std::string IncomingMessage::*text = nullptr;
+  bool IncomingMessage::*truth = nullptr;
+};
+
+// The JSON keys of IncomingMessage, in field order.
+const TextField kFields[] = {
+    {"multipart", nullptr, &IncomingMessage::Multipart},
+    {"multipartid", &IncomingMessage::MultipartID, nullptr},
+    {"multipartnext", nullptr, &IncomingMessage::MultipartNext},
+    {"hugocontent", &IncomingMessage::Hugocontent, nullptr},
+    {"hugofrontmatter", &IncomingMessage::Hugofrontmatter, nullptr},
+    {"filepath", &IncomingMessage::Filepath, nullptr},
+    {"gitpath", &IncomingMessage::Gitpath, nullptr},
+    {"publishpath", &IncomingMessage::Publishpath, nullptr},
+    {"publish", nullptr, &IncomingMessage::Publish},
+    {"offline", nullptr, &IncomingMessage::Offline},
+    {"protocol", &IncomingMessage::Protocol, nullptr},
+};
+
+// Folds one character of key (at *pos) to lower-case ASCII, or 0 when it has
+// no ASCII fold. Besides A-Z, the Kelvin sign folds to k and the long s to s.
+char foldedChar(std::string_view key, size_t* pos) {
+  unsigned char c = static_cast<unsigned char>(key[*pos]);
+  if (c < 0x80) {
+    ++*pos;
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  }
+  std::string_view rest = key.substr(*pos);
+  if (rest.substr(0, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
+    *pos += 3;
+    return 'k';
+  }
+  if (rest.substr(0, 2) == "\xC5\xBF") {  // U+017F LATIN SMALL LETTER LONG S
+    *pos += 2;
+    return 's';
+  }
+  return 0;
+}
+
+bool equalFold(std::string_view key, std::string_view lowerAscii) {
+  size_t pos = 0;
+  for (char want : lowerAscii) {
+    if (pos >= key.size()) return false;
+    if (foldedChar(key, &pos) != want) return false;
+  }
+  return pos == key.size();
+}
+
+const TextField* fieldForKey(std::string_view key) {
+  for (const TextField& field : kFields) {
+    if (field.key == key) return &field;
+  }
+  for (const TextField& field : kFields) {
+    if (equalFold(key, field.key)) return &field;
+  }
+  return nullptr;
+}
+
+Status typeFailure(const JsonValue& value, const TextField& field) {
+  return Status::Failure(std::string("cannot unmarshal ") + jsonKindName(value.kind) +
+                         " into field IncomingMessage." + std::string(field.key) + " of type " +
+                         (field.text != nullptr ? "string" : "bool"));
+}
+
+// Stores the members in text order; wrong kinds are skipped and the first
+// one is reported.
+Status fillRecord(const JsonValue& root, IncomingMessage* record) {
+  if (root.isNull()) return Status::OK();
+  if (root.kind != JsonValue::Kind::Object) {
+    return Status::Failure(std::string("cannot unmarshal ") + jsonKindName(root.kind) +
+                           " into value of type IncomingMessage");
+  }
+  Status first;
+  for (const auto& [key, value] : root.members) {
+    const TextField* field = fieldForKey(key);
+    if (field == nullptr || value.isNull()) continue;
+    if (field->text != nullptr && value.kind == JsonValue::Kind::String) {
+      record->*(field->text) = value.text;
+    } else if (field->truth != nullptr && value.kind == JsonValue::Kind::Boolean) {
+      record->*(field->truth) = value.boolean;
+    } else if (first.ok()) {
+      first = typeFailure(value, *field);
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
+IncomingMessage decodeMessage(std::string_view body) {
+  IncomingMessage record;
+  JsonValue root;
+  Status decoded = decodeJson(body, JsonTarget::Record, &root);
+  if (decoded.ok()) decoded = fillRecord(root, &record);
+  if (!decoded.ok()) Error.printf("Unable to unmarshal json to struct: %v", decoded);
+  Trace.printf("iMsg.Multipart: %t, iMsg.MultipartID: %s, iMsg.MultipartNext: %t", record.Multipart,
+               record.MultipartID, record.MultipartNext);
+  return record;
+}
+
+void appendJsonString(std::string_view text, std::string* out) {
+  static const char* hex = "0123456789abcdef";
+  out->push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t length = validUtf8Length(text.substr(i));
+      if (length == 0) {
+        out->append("\\ufffd");
+        ++i;
+      } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+        out->append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+        i += 3;
+      } else {
+        out->append(text.data() + i, length);
+        i += length;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out->append("\\\""); break;
+      case '\\': out->append("\\\\"); break;
+      case '\n': out->append("\\n"); break;
+      case '\r': out->append("\\r"); break;
+      case '\t': out->append("\\t"); break;
+      case '<': out->append("\\u003c"); break;
+      case '>': out->append("\\u003e"); break;
+      case '&': out->append("\\u0026"); break;
+      default:
+        if (c < 0x20) {
+          out->append("\\u00");
+          out->push_back(hex[c >> 4]);
+          out->push_back(hex[c & 15]);
+        } else {
+          out->push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out->push_back('"');
+}
+
+std::string dataToBytes(const OutgoingMessage& message) {
+  std::string out = "{\"action\":";
+  appendJsonString(message.Action, &out);
+  out += ",\"actionid\":";
+  appendJsonString(message.ActionID, &out);
+  out += '}';
+  return out;
+}
+
+}  // namespace lindenmoor

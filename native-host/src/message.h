@@ -1,0 +1,43 @@
+// The records that travel in frames: IncomingMessage from the extension and
+// OutgoingMessage back to it, with their JSON forms.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace lindenmoor {
+
+struct IncomingMessage {
+  bool Multipart = false;
+  std::string MultipartID;
+  bool MultipartNext = false;
+  std::string Hugocontent;
+  std::string Hugofrontmatter;
+  std::string Filepath;
+  std::string Gitpath;
+  std::string Publishpath;
+  bool Publish = false;
+  bool Offline = false;
+  std::string Protocol;
+};
+
+struct OutgoingMessage {
+  std::string Action;
+  std::string ActionID;
+};
+
+inline constexpr std::string_view kActionNextMessage = "nextMessage";
+inline constexpr std::string_view kActionRedirect = "redirect";
+
+// Decodes a body. Always gives a record: empty when the body is no JSON
+// text, partly filled after type failures. Logs the failure and the
+// record's multipart fields.
+IncomingMessage decodeMessage(std::string_view body);
+
+// The compact JSON text of a reply: {"action":...,"actionid":...}.
+std::string dataToBytes(const OutgoingMessage& message);
+
+// Appends text as a JSON string with the reply escapes.
+void appendJsonString(std::string_view text, std::string* out);
+
+}  // namespace lindenmoor

@@ -1,0 +1,158 @@
+#include "sys_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace lindenmoor {
+
+int FileDescriptor::close() {
+  if (fd_ < 0) return 0;
+  int result = ::close(fd_);
+  fd_ = -1;
+  return result;
+}
+
+std::string systemReason(int err) {
+  std::string reason = std::strerror(err);
+  for (char& c : reason) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return reason;
+}
+
+Status systemFailure(std::string_view op, std::string_view path, int err) {
+  std::string text;
+  text.reserve(op.size() + path.size() + 40);
+  text += op;
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += systemReason(err);
+  return Status::Failure(std::move(text));
+}
+
+Status checkPath(std::string_view op, std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return systemFailure(op, path, EINVAL);
+  return Status::OK();
+}
+
+Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out) {
+  Status checked = checkPath("open", path);
+  if (!checked.ok()) return checked;
+  std::string cpath(path);
+  int fd;
+  do {
+    fd = ::open(cpath.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return systemFailure("open", path, errno);
+  *out = FileDescriptor(fd);
+  return Status::OK();
+}
+
+Status writeAll(int fd, std::string_view data, std::string_view path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure("write", path, errno);
+    }
+    if (n == 0) return systemFailure("write", path, EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::OK();
+}
+
+Status readAll(int fd, std::string_view path, std::string* out) {
+  struct stat info;
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    out->reserve(out->size() + static_cast<size_t>(info.st_size));
+  }
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure("read", path, errno);
+    }
+    if (n == 0) return Status::OK();
+    out->append(chunk, static_cast<size_t>(n));
+  }
+}
+
+Status readWholeFile(std::string_view path, std::string* out) {
+  FileDescriptor fd;
+  Status opened = openFile(path, O_RDONLY, 0, &fd);
+  if (!opened.ok()) return opened;
+  return readAll(fd.get(), path, out);
+}
+
+Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure(op, path, errno);
+  if (!S_ISREG(info.st_mode)) {
+    return Status::Failure(std::string(op) + " " + std::string(path) + ": not a regular file");
+  }
+  if (info.st_uid != ::geteuid()) {
+    return Status::Failure(std::string(op) + " " + std::string(path) +
+                           ": file is owned by another user");
+  }
+  return Status::OK();
+}
+
+Status statPath(std::string_view path, struct stat* out) {
+  Status checked = checkPath("stat", path);
+  if (!checked.ok()) return checked;
+  if (::stat(std::string(path).c_str(), out) != 0) return systemFailure("stat", path, errno);
+  return Status::OK();
+}
+
+Status lstatPath(std::string_view path, struct stat* out) {
+  Status checked = checkPath("lstat", path);
+  if (!checked.ok()) return checked;
+  if (::lstat(std::string(path).c_str(), out) != 0) return systemFailure("lstat", path, errno);
+  return Status::OK();
+}
+
+namespace {
+
+// Removes the entries of an open directory, then the directory itself.
+Status removeTree(const std::string& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status::OK();
+  if (errno != EISDIR && errno != EPERM) return systemFailure("unlinkat", path, errno);
+  int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    if (errno == ENOENT) return Status::OK();
+    return systemFailure("open", path, errno);
+  }
+  DIR* dir = ::fdopendir(dirFd);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(dirFd);
+    return systemFailure("open", path, err);
+  }
+  Status result;
+  while (struct dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Status removed = removeTree(path + "/" + std::string(name));
+    if (!removed.ok() && result.ok()) result = removed;
+  }
+  ::closedir(dir);
+  if (!result.ok()) return result;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return systemFailure("unlinkat", path, errno);
+  return Status::OK();
+}
+
+}  // namespace
+
+Status removeAll(std::string_view path) {
+  Status checked = checkPath("unlinkat", path);
+  if (!checked.ok()) return checked;
+  return removeTree(std::string(path));
+}
+
+}  // namespace lindenmoor

@@ -1,0 +1,82 @@
+// File access for the whole host. Descriptors are RAII values; every open
+// sets close-on-exec, so a child (the post-commit hook) inherits none of
+// them; every path is checked for NUL bytes before it reaches the system; and
+// every failure reads "op path: reason", the reason in lower case.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "status.h"
+
+namespace lindenmoor {
+
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = other.release();
+    }
+    return *this;
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  // Closes now and reports the result of close(2).
+  int close();
+  void reset() { close(); }
+
+ private:
+  int fd_ = -1;
+};
+
+// "op path: reason" for the errno value err.
+Status systemFailure(std::string_view op, std::string_view path, int err);
+
+// The system's reason for err in lower case ("no such file or directory").
+std::string systemReason(int err);
+
+// Fails with "op path: invalid argument" when the path holds a NUL byte.
+Status checkPath(std::string_view op, std::string_view path);
+
+// open(2) with O_CLOEXEC added.
+Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
+
+// Writes all of data, retrying short writes; the failure names op and path.
+Status writeAll(int fd, std::string_view data, std::string_view path);
+
+// Appends the rest of the file to *out.
+Status readAll(int fd, std::string_view path, std::string* out);
+
+// Opens the file read-only and reads it whole; what was read before a
+// failure stays in *out.
+Status readWholeFile(std::string_view path, std::string* out);
+
+// Refuses a descriptor that is not a regular file owned by this process's
+// user (a file someone else planted in a shared directory).
+Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path);
+
+// Removes the path with everything below it, never following a symbolic
+// link; a path that does not exist counts as removed.
+Status removeAll(std::string_view path);
+
+// stat(2) / lstat(2) with the path checked.
+Status statPath(std::string_view path, struct stat* out);
+Status lstatPath(std::string_view path, struct stat* out);
+
+}  // namespace lindenmoor
