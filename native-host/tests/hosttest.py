@@ -1,0 +1,147 @@
+"""Shared helpers for the process-level tests: frame input the way a browser
+does, run the built host, and read back its replies and its log."""
+
+import json
+import os
+import re
+import struct
+import subprocess
+import tempfile
+import unittest
+
+HOST = os.environ.get("LINDENMOOR_HOST") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "native-host", "lindenmoor-native-host")
+LOG_NAME = "lindenmoor-chromeext-log.txt"
+LINE_RE = re.compile(r"^(TRACE|ERROR): (\d{4}/\d{2}/\d{2}) (\d{2}:\d{2}:\d{2}) ([^:/]+):(\d+): ")
+
+
+def frame(message):
+    """One frame: a little-endian length prefix and the body (dict or bytes)."""
+    body = message if isinstance(message, (bytes, bytearray)) else json.dumps(message).encode()
+    return struct.pack("<I", len(body)) + bytes(body)
+
+
+def frames(*messages):
+    return b"".join(frame(m) for m in messages)
+
+
+def parse_replies(data):
+    """Splits standard output into reply bodies (decoded JSON). Fails on any
+    byte that is not part of a frame."""
+    replies = []
+    pos = 0
+    while pos < len(data):
+        if pos + 4 > len(data):
+            raise AssertionError("stray bytes on standard output: %r" % data[pos:])
+        (length,) = struct.unpack("<I", data[pos:pos + 4])
+        body = data[pos + 4:pos + 4 + length]
+        if len(body) != length:
+            raise AssertionError("cut-off reply frame on standard output")
+        replies.append(json.loads(body))
+        pos += 4 + length
+    return replies
+
+
+class LogEntry:
+    """One logger call: level, source position and the message (which may span
+    several lines of the file)."""
+
+    def __init__(self, level, date, time, file, line, message):
+        self.level, self.date, self.time = level, date, time
+        self.file, self.line, self.message = file, int(line), message
+
+    def __repr__(self):
+        return "%s %s:%d: %r" % (self.level, self.file, self.line, self.message)
+
+
+def parse_log(text):
+    """Splits a log into entries; a line that does not start with a header
+    continues the entry before it."""
+    entries = []
+    for raw in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n"):
+        m = LINE_RE.match(raw)
+        if m:
+            entries.append(LogEntry(*m.groups(), raw[m.end():]))
+        elif entries:
+            entries[-1].message += "\n" + raw
+        else:
+            raise AssertionError("log text before the first header: %r" % raw)
+    return entries
+
+
+class Run:
+    def __init__(self, proc, tmpdir):
+        self.returncode = proc.returncode
+        self.stdout = proc.stdout
+        self.stderr = proc.stderr
+        self.tmpdir = tmpdir
+        path = os.path.join(tmpdir, LOG_NAME) if tmpdir else None
+        self.log = open(path, encoding="utf-8", errors="replace").read() if path and os.path.exists(path) else ""
+        self.entries = parse_log(self.log)
+
+    def replies(self):
+        return parse_replies(self.stdout)
+
+    def messages(self, level=None):
+        return [e.message for e in self.entries if level is None or e.level == level]
+
+    def errors(self):
+        return self.messages("ERROR")
+
+
+def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
+    """Runs the host with the given standard input and TMPDIR; returns a Run."""
+    full_env = dict(os.environ)
+    if tmpdir is not None:
+        full_env["TMPDIR"] = tmpdir
+    if env:
+        for key, value in env.items():
+            if value is None:
+                full_env.pop(key, None)
+            else:
+                full_env[key] = value
+    proc = subprocess.run([os.path.abspath(HOST)], input=stdin_bytes, capture_output=True,
+                          cwd=cwd, env=full_env, timeout=timeout)
+    return Run(proc, full_env.get("TMPDIR") or "/tmp")
+
+
+class HostTestCase(unittest.TestCase):
+    """A test case with a fresh temporary directory for each test."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="lindenmoor-test-")
+        self.tmp = self._tmp.name
+        self.tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.mkdir(self.tmpdir)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def run_host(self, stdin_bytes=b"", **kwargs):
+        kwargs.setdefault("tmpdir", self.tmpdir)
+        return run_host(stdin_bytes, **kwargs)
+
+    def git(self, repo, *args, check=True):
+        """Runs the git CLI in repo and returns its standard output as text."""
+        proc = subprocess.run(["git", "-C", repo, *args], capture_output=True, check=False)
+        if check and proc.returncode != 0:
+            raise AssertionError("git %s failed: %s" % (" ".join(args), proc.stderr.decode()))
+        return proc.stdout.decode("utf-8", errors="replace")
+
+    def make_repo(self, name="site", initial_commit=True):
+        """A fresh repository made with the git CLI, with an identity set."""
+        repo = os.path.join(self.tmp, name)
+        os.makedirs(repo)
+        self.git(repo, "init", "-q", "-b", "main")
+        self.git(repo, "config", "user.name", "Test")
+        self.git(repo, "config", "user.email", "test@example.com")
+        if initial_commit:
+            with open(os.path.join(repo, "README"), "w") as f:
+                f.write("site\n")
+            self.git(repo, "add", "README")
+            self.git(repo, "commit", "-q", "-m", "initial")
+        return repo
+
+
+def main():
+    unittest.main(verbosity=2)
