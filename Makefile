@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo deps clean
+.PHONY: all build test bench demo deps clean
 
 all: build
 
@@ -16,6 +16,11 @@ build: deps
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# Micro-benchmarks, then the whole-process comparisons (a few minutes).
+bench: build
+	$(BUILD_DIR)/native-host/bench/micro_benchmarks
+	native-host/bench/run --host $(BUILD_DIR)/native-host/lindenmoor-native-host
 
 demo: build
 	scripts/demo
