@@ -1,0 +1,37 @@
+// The tree objects of an index. Every directory's tree is hashed from the
+// index entries in one pass; only the trees that differ from the base tree
+// (HEAD's) at the same path are written, and of the base only the trees
+// along the changed paths are read. A page that changes one file therefore
+// writes one tree per directory above it, whatever the size of the site.
+#pragma once
+
+#include <git2.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "git_object_hash.h"
+#include "status.h"
+
+namespace lindenmoor {
+
+// One index entry as a tree sees it. Entries come sorted by path bytes, as
+// an index holds them; stage is the merge stage (0 for a merged entry).
+struct TreeSourceEntry {
+  std::string_view path;
+  uint32_t mode = 0;
+  int stage = 0;
+  const unsigned char* id = nullptr;  // 20 bytes
+};
+
+inline constexpr std::string_view kUnmergedIndex =
+    "cannot create a tree from a not fully merged index";
+
+// Computes the root tree of entries and writes into odb every tree that is
+// not base's tree at the same path. base is the root tree of the commit the
+// index came from, or null when there is none (every tree is written then).
+Status writeIndexTrees(git_odb* odb, std::span<const TreeSourceEntry> entries,
+                       const git_oid* base, git_oid* root);
+
+}  // namespace lindenmoor
