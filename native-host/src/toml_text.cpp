@@ -119,11 +119,33 @@ bool isBareKey(std::string_view key) {
 // Control characters and DEL may not stand raw in a TOML basic string.
 bool isControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// The escape of a character below 0x80 in a basic string, or nullptr when it
+// stands as itself.
+const char* simpleEscape(unsigned char c) {
+  switch (c) {
+    case '\b': return "\\b";
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\f': return "\\f";
+    case '\r': return "\\r";
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    default: return nullptr;
+  }
+}
+
+bool standsAsItself(unsigned char c) { return c < 0x80 && !isControl(c) && c != '"' && c != '\\'; }
+
 // Appends text as a TOML basic string, quotes included.
 void appendBasicString(std::string_view text, std::string* out) {
   out->push_back('"');
   size_t i = 0;
   while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && standsAsItself(static_cast<unsigned char>(text[run]))) ++run;
+    out->append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       // Value trees hold valid UTF-8; a stray byte from any other source
@@ -139,22 +161,12 @@ void appendBasicString(std::string_view text, std::string* out) {
       continue;
     }
     ++i;
-    switch (c) {
-      case '\b': out->append("\\b"); continue;
-      case '\t': out->append("\\t"); continue;
-      case '\n': out->append("\\n"); continue;
-      case '\f': out->append("\\f"); continue;
-      case '\r': out->append("\\r"); continue;
-      case '"': out->append("\\\""); continue;
-      case '\\': out->append("\\\\"); continue;
-      default: break;
-    }
-    if (isControl(c)) {
+    if (const char* escape = simpleEscape(c)) {
+      out->append(escape);
+    } else {
       out->append("\\u00");
       out->push_back(kHexDigits[c >> 4]);
       out->push_back(kHexDigits[c & 15]);
-    } else {
-      out->push_back(static_cast<char>(c));
     }
   }
   out->push_back('"');
@@ -220,33 +232,43 @@ bool isPreQuoted(std::string_view key) {
   return key.size() >= 2 && key.front() == '"' && key.back() == '"';
 }
 
-// Which keys of one table are written as they stand although they begin and
-// end with a double quote. Such a key is kept only when it is a valid basic
-// string and what it means clashes neither with another key's text nor with
-// what another kept-candidate means; so no two keys of the written table can
-// ever mean the same.
-std::vector<bool> keptPreQuotedKeys(const std::vector<std::string_view>& sortedKeys) {
-  std::vector<bool> kept(sortedKeys.size(), false);
+// One entry of a table as the writer sees it.
+struct SortedEntry {
+  const std::pair<std::string, TomlEntry>* entry;
+  bool keptAsIs = false;  // a pre-quoted key that is written unchanged
+
+  const std::string& key() const { return entry->first; }
+  bool operator<(const SortedEntry& other) const { return key() < other.key(); }
+};
+
+// Marks the keys of one table, sorted by key, that are written as they stand
+// although they begin and end with a double quote. Such a key is kept only
+// when it is a valid basic string and what it means clashes neither with
+// another key's text nor with what another such key means; so no two keys of
+// the written table can ever mean the same.
+void markKeptPreQuotedKeys(std::vector<SortedEntry>* sorted) {
   std::vector<std::pair<std::string, size_t>> meanings;
-  for (size_t i = 0; i < sortedKeys.size(); ++i) {
-    std::string_view key = sortedKeys[i];
+  for (size_t i = 0; i < sorted->size(); ++i) {
+    std::string_view key = (*sorted)[i].key();
     if (!isPreQuoted(key)) continue;
     std::string meaning;
     if (readBasicStringBody(key.substr(1, key.size() - 2), &meaning)) {
       meanings.emplace_back(std::move(meaning), i);
     }
   }
-  if (meanings.empty()) return kept;
+  if (meanings.empty()) return;
   std::sort(meanings.begin(), meanings.end());
+  auto isKey = [&](const std::string& text) {
+    auto at = std::lower_bound(sorted->begin(), sorted->end(), text,
+                               [](const SortedEntry& e, const std::string& t) { return e.key() < t; });
+    return at != sorted->end() && at->key() == text;
+  };
   for (size_t m = 0; m < meanings.size(); ++m) {
     const std::string& meaning = meanings[m].first;
     bool sharedMeaning = (m > 0 && meanings[m - 1].first == meaning) ||
                          (m + 1 < meanings.size() && meanings[m + 1].first == meaning);
-    bool isOtherKey = std::binary_search(sortedKeys.begin(), sortedKeys.end(),
-                                         std::string_view(meaning));
-    kept[meanings[m].second] = !sharedMeaning && !isOtherKey;
+    (*sorted)[meanings[m].second].keptAsIs = !sharedMeaning && !isKey(meaning);
   }
-  return kept;
 }
 
 void appendKey(std::string_view key, bool keptAsIs, std::string* out) {
@@ -307,32 +329,22 @@ class TableWriter {
   std::string take() { return std::move(out_); }
 
   void writeTable(const TomlTable& table, const std::string& headerPath) {
-    using Entry = std::pair<std::string, TomlEntry>;
-    std::vector<const Entry*> sorted;
+    std::vector<SortedEntry> sorted;
     sorted.reserve(table.entries.size());
-    for (const Entry& entry : table.entries) sorted.push_back(&entry);
-    // std::string compares its bytes as unsigned numbers.
-    std::sort(sorted.begin(), sorted.end(),
-              [](const Entry* a, const Entry* b) { return a->first < b->first; });
-    std::stable_partition(sorted.begin(), sorted.end(), [](const Entry* e) {
-      return e->second.kind == TomlEntry::Kind::Value;
+    for (const auto& entry : table.entries) sorted.push_back(SortedEntry{&entry});
+    // std::string compares its bytes as unsigned numbers. Tables made from a
+    // value tree come in key order already.
+    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+    markKeptPreQuotedKeys(&sorted);
+    std::stable_partition(sorted.begin(), sorted.end(), [](const SortedEntry& e) {
+      return e.entry->second.kind == TomlEntry::Kind::Value;
     });
 
-    std::vector<std::string_view> keys;
-    keys.reserve(sorted.size());
-    for (const Entry* e : sorted) keys.push_back(e->first);
-    std::sort(keys.begin(), keys.end());
-    std::vector<bool> kept = keptPreQuotedKeys(keys);
-    auto keptAsIs = [&](std::string_view key) {
-      auto at = std::lower_bound(keys.begin(), keys.end(), key);
-      return kept[static_cast<size_t>(at - keys.begin())];
-    };
-
-    for (const Entry* e : sorted) {
-      const auto& [key, entry] = *e;
+    for (const SortedEntry& e : sorted) {
+      const TomlEntry& entry = e.entry->second;
       if (entry.kind == TomlEntry::Kind::Value) {
         out_.append(indent_);
-        appendKey(key, keptAsIs(key), &out_);
+        appendKey(e.key(), e.keptAsIs, &out_);
         out_.append(" = ");
         appendValue(entry.value, &out_);
         out_.push_back('\n');
@@ -340,7 +352,7 @@ class TableWriter {
       }
       std::string path = headerPath;
       if (!path.empty()) path.push_back('.');
-      appendKey(key, keptAsIs(key), &path);
+      appendKey(e.key(), e.keptAsIs, &path);
       bool isArray = entry.kind == TomlEntry::Kind::TableArray;
       for (const TomlTable& sub : entry.tables) writeSubTable(sub, path, isArray);
     }
