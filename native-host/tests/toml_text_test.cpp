@@ -247,6 +247,24 @@ TEST(ConvertToTomlTree, Failures) {
   }
 }
 
+TEST(WriteTomlText, DeepNestingAsDeepAsTheReaderAllows) {
+  // Arrays as deep as the JSON reader takes them.
+  const int depth = 9998;
+  std::string json = "{\"a\":" + std::string(depth, '[') + "1" + std::string(depth, ']') + "}";
+  EXPECT_EQ(tomlOf(json), "a = " + std::string(depth, '[') + "1.0" + std::string(depth, ']') + "\n");
+  // Sub-tables: every level repeats the whole header path and indentation.
+  const int tables = 300;
+  json.clear();
+  for (int i = 0; i < tables; ++i) json += "{\"t\":";
+  json += "{}" + std::string(tables, '}');
+  std::string text = tomlOf(json);
+  std::string last = "\n" + std::string(2 * (tables - 1), ' ') + "[t";
+  for (int i = 1; i < tables; ++i) last += ".t";
+  last += "]\n";
+  ASSERT_GE(text.size(), last.size());
+  EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
 TomlEntry valueEntry(TomlValue::Kind kind, std::string text = "") {
   TomlEntry entry;
   entry.value.kind = kind;
