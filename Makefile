@@ -19,7 +19,7 @@ test: build
 
 # Micro-benchmarks, then the whole-process comparisons (a few minutes).
 bench: build
-	$(BUILD_DIR)/native-host/bench/micro_benchmarks
+	for b in $(BUILD_DIR)/native-host/bench/*_bench; do $$b; done
 	native-host/bench/run --host $(BUILD_DIR)/native-host/lindenmoor-native-host
 
 demo: build

@@ -1,10 +1,13 @@
 // Decoding a typical message body: a page of about 10 KB of Markdown with a
 // small front matter, as the extension sends it for one save.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 
 #include <string>
 
+#include "logging.h"
 #include "message.h"
+#include "sys_files.h"
 
 namespace {
 
@@ -48,3 +51,16 @@ void BM_DecodeTypicalMessage(benchmark::State& state) {
 BENCHMARK(BM_DecodeTypicalMessage);
 
 }  // namespace
+
+// The trace lines of decoding cost what they cost in the host (one write
+// each) but go to /dev/null.
+int main(int argc, char** argv) {
+  lindenmoor::FileDescriptor sink;
+  if (!lindenmoor::openFile("/dev/null", O_WRONLY, 0, &sink).ok()) return 1;
+  lindenmoor::Init(sink.get(), sink.get());
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
