@@ -10,6 +10,7 @@
 #include "handling.h"
 #include "logging.h"
 #include "paths.h"
+#include "process_clock.h"
 #include "sys_files.h"
 
 using namespace lindenmoor;
@@ -34,6 +35,7 @@ Status openLogFile(FileDescriptor* out) {
 }  // namespace
 
 int main() {
+  processStartTime();  // commit messages count the time since this reading
   tzset();
   FileDescriptor logFile;
   Status opened = openLogFile(&logFile);
