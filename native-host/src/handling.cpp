@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "logging.h"
+#include "repo_commit.h"
 
 namespace lindenmoor {
 
@@ -14,9 +15,9 @@ std::string temporaryDirectory() {
 
 void parseMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
-  (void)iMsg;
+  commitAndRender(iMsg);
 }
 
-void commitAndRender(IncomingMessage iMsg) { (void)iMsg; }
+void commitAndRender(IncomingMessage iMsg) { commitChangeToGit(iMsg); }
 
 }  // namespace lindenmoor
