@@ -76,7 +76,10 @@ class Run:
         self.stderr = proc.stderr
         self.tmpdir = tmpdir
         path = os.path.join(tmpdir, LOG_NAME) if tmpdir else None
-        self.log = open(path, encoding="utf-8", errors="replace").read() if path and os.path.exists(path) else ""
+        self.log = ""
+        if path and os.path.exists(path):
+            with open(path, encoding="utf-8", errors="replace") as f:
+                self.log = f.read()
         self.entries = parse_log(self.log)
 
     def replies(self):
@@ -89,8 +92,11 @@ class Run:
         return self.messages("ERROR")
 
 
-def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
-    """Runs the host with the given standard input and TMPDIR; returns a Run."""
+def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
+             **popen_args):
+    """Runs the host with the given standard input and TMPDIR; returns a Run.
+    command replaces the plain host command line (e.g. a launcher that execs
+    the host); other keywords (preexec_fn, pass_fds) go to subprocess."""
     full_env = dict(os.environ)
     if tmpdir is not None:
         full_env["TMPDIR"] = tmpdir
@@ -100,8 +106,9 @@ def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
-    proc = subprocess.run([os.path.abspath(HOST)], input=stdin_bytes, capture_output=True,
-                          cwd=cwd, env=full_env, timeout=timeout)
+    proc = subprocess.run(command or [os.path.abspath(HOST)], input=stdin_bytes,
+                          capture_output=True, cwd=cwd, env=full_env, timeout=timeout,
+                          **popen_args)
     return Run(proc, full_env.get("TMPDIR") or "/tmp")
 
 
@@ -141,6 +148,36 @@ class HostTestCase(unittest.TestCase):
             self.git(repo, "add", "README")
             self.git(repo, "commit", "-q", "-m", "initial")
         return repo
+
+
+def write_hook(repo, text, mode=0o755):
+    """Writes the repository's post-commit hook with the given text and mode;
+    returns its path."""
+    hooks = os.path.join(repo, ".git", "hooks")
+    os.makedirs(hooks, exist_ok=True)
+    path = os.path.join(hooks, "post-commit")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def page(repo, name="page.md", content="Body.\n", **fields):
+    """A single-page message for the content file content/<name> of repo
+    (the directory is made here); keywords override or add message fields."""
+    os.makedirs(os.path.join(repo, "content"), exist_ok=True)
+    message = {
+        "hugocontent": content,
+        "hugofrontmatter": json.dumps({"title": name}),
+        "filepath": os.path.join(repo, "content", name),
+        "gitpath": repo,
+        "publishpath": "/" + name,
+        "publish": False,
+        "offline": False,
+        "protocol": "file",
+    }
+    message.update(fields)
+    return message
 
 
 def main():
