@@ -1,22 +1,18 @@
 #include "post_commit_hook.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "hook_input.h"
 #include "logging.h"
 #include "paths.h"
 #include "sys_files.h"
@@ -36,6 +32,7 @@ constexpr std::string_view kOfflineWord = "offline";
 constexpr std::string_view kNopeWord = "nope";
 
 constexpr std::string_view kStdinPipeFailureFormat = "StdinPipe: %s";
+constexpr std::string_view kWriterFailureFormat = "Hook input writer: %s";
 constexpr std::string_view kHookFailureFormat = "ERROR Combined output: \n%s";
 constexpr std::string_view kHookOutputFormat = "Git Hook Combined Output: \n%s";
 
@@ -70,51 +67,6 @@ Status makePipe(Pipe* out) {
   Status moved = moveAboveStandardStreams(&out->readEnd);
   if (moved.ok()) moved = moveAboveStandardStreams(&out->writeEnd);
   return moved;
-}
-
-// The write end of the hook's input pipe. Whoever takes it first (the writer
-// before its write, or the host once the hook has ended) owns and closes it;
-// the other finds -1 and does nothing, so the number is never closed twice
-// nor closed while the writer is still writing to it.
-using SharedInputEnd = std::shared_ptr<std::atomic<int>>;
-
-void closeUnlessTaken(const SharedInputEnd& end) {
-  if (end == nullptr) return;
-  FileDescriptor fd(end->exchange(-1));
-}
-
-// The hook input writer. The hook may have ended (or never started) before
-// the write, so the pipe can be without a reader: the broken-pipe signal is
-// blocked in this thread only and a pending one is consumed, so the write
-// just fails and the host's own broken-pipe handling stays as it is.
-void writeHookRequest(const SharedInputEnd& end, const std::string& line) {
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &brokenPipe, nullptr);
-
-  FileDescriptor fd(end->exchange(-1));
-  if (!fd.valid()) return;
-  ssize_t written;
-  do {
-    written = ::write(fd.get(), line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  // A write that finds no reader, even after part of the line went in,
-  // leaves a broken-pipe signal pending here; take it.
-  if (written < static_cast<ssize_t>(line.size())) {
-    const struct timespec noWait = {0, 0};
-    while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR) {
-    }
-  }
-}
-
-Status startWriter(const SharedInputEnd& end, std::string line) {
-  try {
-    std::thread(writeHookRequest, end, std::move(line)).detach();
-  } catch (const std::system_error& failure) {
-    return Status::Failure(std::string("thread: ") + failure.what());
-  }
-  return Status::OK();
 }
 
 // The host's environment with a variable that occurs more than once kept
@@ -251,10 +203,14 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
     return;
   }
   *readEnd = std::move(input.readEnd);
-  *end = std::make_shared<std::atomic<int>>(input.writeEnd.release());
+  *end = shareInputEnd(std::move(input.writeEnd));
   // Without a writer the host closes the end at once, so the hook sees end
   // of input rather than waiting for a line that never comes.
-  if (!startWriter(*end, line).ok()) closeUnlessTaken(*end);
+  Status started = startHookInputWriter(*end, line);
+  if (!started.ok()) {
+    Error.printf(kWriterFailureFormat, started);
+    closeUnlessTaken(*end);
+  }
 }
 
 Status runHook(const std::string& path, const std::string& line, std::string* output) {
