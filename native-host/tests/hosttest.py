@@ -4,6 +4,7 @@ does, run the built host, and read back its replies and its log."""
 import json
 import os
 import re
+import select
 import struct
 import subprocess
 import tempfile
@@ -58,6 +59,8 @@ def parse_log(text):
     """Splits a log into entries; a line that does not start with a header
     continues the entry before it."""
     entries = []
+    if not text:
+        return entries
     for raw in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n"):
         m = LINE_RE.match(raw)
         if m:
@@ -92,20 +95,62 @@ class Run:
         return self.messages("ERROR")
 
 
+def host_environment(tmpdir=None, env=None):
+    full_env = dict(os.environ)
+    if tmpdir is not None:
+        full_env["TMPDIR"] = tmpdir
+    for key, value in (env or {}).items():
+        if value is None:
+            full_env.pop(key, None)
+        else:
+            full_env[key] = value
+    return full_env
+
+
+class HostProcess:
+    """The host as the browser's child, for a conversation: send a message,
+    read its reply, look at the files in between. finish() ends standard
+    input and returns a Run with whatever output was not read yet."""
+
+    def __init__(self, tmpdir=None, cwd=None, env=None, **popen_args):
+        self.env = host_environment(tmpdir, env)
+        self.proc = subprocess.Popen([os.path.abspath(HOST)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                     env=self.env, **popen_args)
+
+    def send(self, message):
+        self.proc.stdin.write(frame(message))
+        self.proc.stdin.flush()
+
+    def _read(self, n, timeout):
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+            if not ready:
+                raise AssertionError("no reply from the host within %s s" % timeout)
+            chunk = os.read(self.proc.stdout.fileno(), n - len(data))
+            if not chunk:
+                raise AssertionError("the host closed its standard output")
+            data += chunk
+        return data
+
+    def reply(self, timeout=30):
+        """The next reply, decoded."""
+        (length,) = struct.unpack("<I", self._read(4, timeout))
+        return json.loads(self._read(length, timeout))
+
+    def finish(self, timeout=60):
+        stdout, stderr = self.proc.communicate(timeout=timeout)
+        self.proc.stdout, self.proc.stderr = stdout, stderr
+        return Run(self.proc, self.env.get("TMPDIR") or "/tmp")
+
+
 def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
              **popen_args):
     """Runs the host with the given standard input and TMPDIR; returns a Run.
     command replaces the plain host command line (e.g. a launcher that execs
     the host); other keywords (preexec_fn, pass_fds) go to subprocess."""
-    full_env = dict(os.environ)
-    if tmpdir is not None:
-        full_env["TMPDIR"] = tmpdir
-    if env:
-        for key, value in env.items():
-            if value is None:
-                full_env.pop(key, None)
-            else:
-                full_env[key] = value
+    full_env = host_environment(tmpdir, env)
     proc = subprocess.run(command or [os.path.abspath(HOST)], input=stdin_bytes,
                           capture_output=True, cwd=cwd, env=full_env, timeout=timeout,
                           **popen_args)
@@ -127,6 +172,18 @@ class HostTestCase(unittest.TestCase):
     def run_host(self, stdin_bytes=b"", **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
         return run_host(stdin_bytes, **kwargs)
+
+    def remove_log(self):
+        """Starts the log over, for a test that runs the host several times."""
+        path = os.path.join(self.tmpdir, LOG_NAME)
+        if os.path.exists(path):
+            os.remove(path)
+
+    def start_host(self, **kwargs):
+        kwargs.setdefault("tmpdir", self.tmpdir)
+        host = HostProcess(**kwargs)
+        self.addCleanup(lambda: host.proc.poll() is None and host.proc.kill())
+        return host
 
     def git(self, repo, *args, check=True):
         """Runs the git CLI in repo and returns its standard output as text."""

@@ -50,11 +50,6 @@ class HookTestCase(hosttest.HostTestCase):
         self.rec = os.path.join(self.tmp, "rec")
         os.mkdir(self.rec)
 
-    def remove_log(self):
-        path = os.path.join(self.tmpdir, hosttest.LOG_NAME)
-        if os.path.exists(path):
-            os.remove(path)
-
     def read_rec(self, name, mode="rb"):
         with open(os.path.join(self.rec, name), mode) as f:
             return f.read()
