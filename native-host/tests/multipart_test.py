@@ -217,8 +217,8 @@ class PlantedSpoolTest(MultipartTestCase):
     """Spool names are predictable in a directory that every local user can
     write to: what someone else put there must not be followed or used."""
 
-    def make_victim(self):
-        victim = os.path.join(self.tmp, "victim.txt")
+    def make_victim(self, kind):
+        victim = os.path.join(self.tmp, "victim-%s.txt" % kind.replace(" ", "-"))
         with open(victim, "w") as f:
             f.write("the user's own file\n")
         return victim
@@ -250,7 +250,7 @@ class PlantedSpoolTest(MultipartTestCase):
         for kind in self.kinds():
             with self.subTest(kind=kind):
                 self.remove_log()
-                victim = self.make_victim()
+                victim = self.make_victim(kind)
                 path = self.spool(kind.replace(" ", "-"))
                 self.plant(kind, path, victim)
                 before = os.lstat(path)
@@ -273,7 +273,7 @@ class PlantedSpoolTest(MultipartTestCase):
         bodies = {}
         for kind in self.kinds():
             with self.subTest(kind=kind):
-                victim = self.make_victim()
+                victim = self.make_victim(kind)
                 message_id = kind.replace(" ", "-")
                 path = self.spool(message_id)
                 self.plant(kind, path, victim)
