@@ -72,17 +72,31 @@ def parse_log(text):
     return entries
 
 
+def read_log(tmpdir, offset=0):
+    """The host's log in tmpdir from offset on; empty when there is none. A
+    log path that is a link was planted by a test: it is not the host's log."""
+    path = os.path.join(tmpdir, LOG_NAME)
+    if not os.path.isfile(path) or os.path.islink(path):
+        return ""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", errors="replace")
+
+
+def log_size(tmpdir):
+    path = os.path.join(tmpdir, LOG_NAME)
+    return os.path.getsize(path) if os.path.isfile(path) and not os.path.islink(path) else 0
+
+
 class Run:
-    def __init__(self, proc, tmpdir):
+    """One run of the host: exit status, output, and the log lines it wrote."""
+
+    def __init__(self, proc, tmpdir, log_offset):
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
         self.tmpdir = tmpdir
-        path = os.path.join(tmpdir, LOG_NAME) if tmpdir else None
-        self.log = ""
-        if path and os.path.exists(path):
-            with open(path, encoding="utf-8", errors="replace") as f:
-                self.log = f.read()
+        self.log = read_log(tmpdir, log_offset)
         self.entries = parse_log(self.log)
 
     def replies(self):
@@ -96,6 +110,8 @@ class Run:
 
 
 def host_environment(tmpdir=None, env=None):
+    """The host's environment: ours, with TMPDIR set and env applied (a value
+    of None removes the variable)."""
     full_env = dict(os.environ)
     if tmpdir is not None:
         full_env["TMPDIR"] = tmpdir
@@ -107,6 +123,20 @@ def host_environment(tmpdir=None, env=None):
     return full_env
 
 
+def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
+             **popen_args):
+    """Runs the host with the given standard input and TMPDIR; returns a Run.
+    command replaces the plain host command line (e.g. a launcher that execs
+    the host); other keywords (preexec_fn, pass_fds) go to subprocess."""
+    full_env = host_environment(tmpdir, env)
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
+    proc = subprocess.run(command or [os.path.abspath(HOST)], input=stdin_bytes,
+                          capture_output=True, cwd=cwd, env=full_env, timeout=timeout,
+                          **popen_args)
+    return Run(proc, tmpdir, offset)
+
+
 class HostProcess:
     """The host as the browser's child, for a conversation: send a message,
     read its reply, look at the files in between. finish() ends standard
@@ -114,6 +144,8 @@ class HostProcess:
 
     def __init__(self, tmpdir=None, cwd=None, env=None, **popen_args):
         self.env = host_environment(tmpdir, env)
+        self.tmpdir = self.env.get("TMPDIR") or "/tmp"
+        self.offset = log_size(self.tmpdir)
         self.proc = subprocess.Popen([os.path.abspath(HOST)], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
                                      env=self.env, **popen_args)
@@ -142,19 +174,7 @@ class HostProcess:
     def finish(self, timeout=60):
         stdout, stderr = self.proc.communicate(timeout=timeout)
         self.proc.stdout, self.proc.stderr = stdout, stderr
-        return Run(self.proc, self.env.get("TMPDIR") or "/tmp")
-
-
-def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
-             **popen_args):
-    """Runs the host with the given standard input and TMPDIR; returns a Run.
-    command replaces the plain host command line (e.g. a launcher that execs
-    the host); other keywords (preexec_fn, pass_fds) go to subprocess."""
-    full_env = host_environment(tmpdir, env)
-    proc = subprocess.run(command or [os.path.abspath(HOST)], input=stdin_bytes,
-                          capture_output=True, cwd=cwd, env=full_env, timeout=timeout,
-                          **popen_args)
-    return Run(proc, full_env.get("TMPDIR") or "/tmp")
+        return Run(self.proc, self.tmpdir, self.offset)
 
 
 class HostTestCase(unittest.TestCase):
@@ -172,12 +192,6 @@ class HostTestCase(unittest.TestCase):
     def run_host(self, stdin_bytes=b"", **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
         return run_host(stdin_bytes, **kwargs)
-
-    def remove_log(self):
-        """Starts the log over, for a test that runs the host several times."""
-        path = os.path.join(self.tmpdir, LOG_NAME)
-        if os.path.exists(path):
-            os.remove(path)
 
     def start_host(self, **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)

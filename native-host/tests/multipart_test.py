@@ -249,7 +249,6 @@ class PlantedSpoolTest(MultipartTestCase):
                    "foreign file": "file is owned by another user"}
         for kind in self.kinds():
             with self.subTest(kind=kind):
-                self.remove_log()
                 victim = self.make_victim(kind)
                 path = self.spool(kind.replace(" ", "-"))
                 self.plant(kind, path, victim)

@@ -75,7 +75,6 @@ class RequestLineTest(HookTestCase):
         ]
         for publish, offline, protocol, expected in cases:
             with self.subTest(protocol=protocol):
-                self.remove_log()
                 message = page(self.repo, publish=publish, offline=offline, protocol=protocol)
                 run = self.run_host(frames(message))
                 self.assertEqual(run.returncode, 0)
