@@ -189,12 +189,17 @@ class HostTestCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    # Every body is published, and an empty gitpath means the working
+    # directory: the host runs in the test's own directory, never in the
+    # source tree (whose repository and hooks are not the test's).
     def run_host(self, stdin_bytes=b"", **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
+        kwargs.setdefault("cwd", self.tmp)
         return run_host(stdin_bytes, **kwargs)
 
     def start_host(self, **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
+        kwargs.setdefault("cwd", self.tmp)
         host = HostProcess(**kwargs)
         self.addCleanup(lambda: host.proc.poll() is None and host.proc.kill())
         return host
