@@ -290,6 +290,7 @@ void appendNumber(double value, std::string* out) {
     // Precision 1 of the fixed format gives the exact integer and ".0".
     result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1);
   } else if (static_cast<double>(static_cast<float>(value)) == value) {
+    // A value with a fraction lies below 2^52, well inside the float range.
     result = std::to_chars(buffer, buffer + sizeof buffer, static_cast<float>(value),
                            std::chars_format::fixed);
   } else {

@@ -7,7 +7,7 @@ import stat
 import subprocess
 
 import hosttest
-from hosttest import frames, page, read_index
+from hosttest import frames, commit_page, read_index
 
 AUTHOR = "Lindenmoor Edit Page <lindenmoor-edit-page@localhost>"
 MESSAGE_RE = re.compile(
@@ -43,7 +43,7 @@ class RepoCase(hosttest.HostTestCase):
         gitpath = gitpath if gitpath is not None else repo
         os.makedirs(os.path.dirname(os.path.abspath(os.path.join(cwd or ".", filepath))),
                     exist_ok=True)
-        return self.run_host(frames(page(filepath, gitpath, content)), cwd=cwd,
+        return self.run_host(frames(commit_page(filepath, gitpath, content)), cwd=cwd,
                              env=dict(ZONE, **(env or {})))
 
     def head(self, repo, rev="HEAD"):
@@ -285,7 +285,7 @@ class StagedPathTest(RepoCase):
             f.write("nested\n")
         with open(os.path.join(repo, "vendor/lib/x.txt"), "w") as f:
             f.write("x\n")
-        run = self.run_host(frames(page(repo + "/", repo)), env=ZONE)
+        run = self.run_host(frames(commit_page(repo + "/", repo)), env=ZONE)
         # The content-file step cannot write a directory; the staging goes on.
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.files(repo), [".gitignore", "README", "bin/link", "bin/run.sh",
@@ -381,7 +381,7 @@ class FailureTest(RepoCase):
             with self.subTest(gitpath=gitpath):
                 target = os.path.join(self.tmp, "out", os.path.basename(gitpath) + ".md")
                 os.makedirs(os.path.dirname(target), exist_ok=True)
-                run = self.run_host(frames(page(target, gitpath)))
+                run = self.run_host(frames(commit_page(target, gitpath)))
                 self.assert_lines(run, "ERROR: libgit2 Plain Open: " + text)
                 # The page itself is still written: it is the only copy of the edit.
                 self.assertTrue(os.path.exists(target))
@@ -390,7 +390,7 @@ class FailureTest(RepoCase):
         bare = os.path.join(self.tmp, "bare.git")
         subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
         target = os.path.join(self.tmp, "page.md")
-        run = self.run_host(frames(page(target, bare)))
+        run = self.run_host(frames(commit_page(target, bare)))
         self.assert_lines(run, "ERROR: libgit2 Worktree: worktree not available in a bare repository")
         self.assertTrue(os.path.exists(target))
         self.assertFalse(os.path.exists(os.path.join(bare, "index")))
@@ -416,7 +416,7 @@ class FailureTest(RepoCase):
             with self.subTest(text=text):
                 before = self.head(repo)
                 index_before = read(os.path.join(repo, ".git/index"), "rb")
-                run = self.run_host(frames(page(filepath, gitpath)), env=ZONE)
+                run = self.run_host(frames(commit_page(filepath, gitpath)), env=ZONE)
                 self.assert_lines(run, "ERROR: libgit2 Add: " + text)
                 self.assertEqual(self.head(repo, "HEAD^"), before)
                 self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
