@@ -71,6 +71,15 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return Status::OK();
 }
 
+Status syncFile(int fd, std::string_view path) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return systemFailure("fsync", path, errno);
+  return Status::OK();
+}
+
 Status readAll(int fd, std::string_view path, std::string* out) {
   struct stat info;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
@@ -119,11 +128,6 @@ Status lstatPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("lstat", path);
   if (!checked.ok()) return checked;
   if (::lstat(std::string(path).c_str(), out) != 0) return systemFailure("lstat", path, errno);
-  return Status::OK();
-}
-
-Status syncFile(int fd, std::string_view path) {
-  if (::fsync(fd) != 0) return systemFailure("fsync", path, errno);
   return Status::OK();
 }
 

@@ -60,6 +60,9 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
 // Writes all of data, retrying short writes; the failure names op and path.
 Status writeAll(int fd, std::string_view data, std::string_view path);
 
+// fsync(2): the file's data and size are on the disk when it succeeds.
+Status syncFile(int fd, std::string_view path);
+
 // Appends the rest of the file to *out.
 Status readAll(int fd, std::string_view path, std::string* out);
 
@@ -78,9 +81,6 @@ Status removeAll(std::string_view path);
 // stat(2) / lstat(2) with the path checked.
 Status statPath(std::string_view path, struct stat* out);
 Status lstatPath(std::string_view path, struct stat* out);
-
-// fsync(2) of an open file; the failure names path.
-Status syncFile(int fd, std::string_view path);
 
 // Opens a directory and fsyncs it, so that a rename inside it lasts.
 Status syncDirectory(std::string_view path);

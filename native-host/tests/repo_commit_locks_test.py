@@ -26,9 +26,6 @@ def write(path, data):
 
 class LockCase(hosttest.HostTestCase):
     def run_page(self, repo, name, content="Body.\n"):
-        log = os.path.join(self.tmpdir, hosttest.LOG_NAME)
-        if os.path.exists(log):
-            os.remove(log)
         os.makedirs(os.path.join(repo, "content"), exist_ok=True)
         return self.run_host(frames(page(os.path.join(repo, "content", name), repo, content)))
 
@@ -72,7 +69,7 @@ class ConcurrentHostsTest(LockCase):
             t.join(300)
         for proc, _, tmpdir in procs:
             self.assertEqual(proc.returncode, 0)
-            run = hosttest.Run(proc, tmpdir)
+            run = hosttest.Run(proc, tmpdir, 0)
             self.assertEqual(run.errors(), [])
 
         total = HOSTS * PAGES_PER_HOST

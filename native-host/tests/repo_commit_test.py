@@ -29,13 +29,6 @@ def write(path, data):
 
 
 class RepoCase(hosttest.HostTestCase):
-    def run_host(self, stdin_bytes=b"", **kwargs):
-        """Runs the host with a fresh log, so each run reads only its own lines."""
-        log = os.path.join(self.tmpdir, hosttest.LOG_NAME)
-        if os.path.exists(log):
-            os.remove(log)
-        return super().run_host(stdin_bytes, **kwargs)
-
     def publish(self, repo, relpath, content="Body.\n", gitpath=None, filepath=None, cwd=None,
                 env=None):
         """Sends one page and returns the run."""
@@ -296,6 +289,16 @@ class StagedPathTest(RepoCase):
                          ("100755", "120000", "100644"))
         self.assertEqual(self.blob(repo, "HEAD", "bin/link"), b"../content/b.md")
         self.fsck(repo)
+
+    def test_body_without_a_page_stages_nothing(self):
+        # A body that is no JSON gives empty fields: the host's directory is
+        # opened, but no empty path may stage the whole working tree.
+        repo = self.make_repo()
+        write(os.path.join(repo, "secret.env"), "token\n")
+        run = self.run_host(hosttest.frame(b"not json"), cwd=repo, env=ZONE)
+        self.assertEqual(self.git_errors(run), ["ERROR: libgit2 Add: entry not found"])
+        self.assertEqual(self.files(repo), ["README"])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "?? secret.env\n")
 
     def test_unrelated_unreadable_files_do_not_stop_the_page(self):
         repo = self.make_repo()
