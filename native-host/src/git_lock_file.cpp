@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{8};
+constexpr std::chrono::milliseconds kLongestPause{2};
 
 std::string directoryOf(const std::string& path) {
   size_t slash = path.find_last_of('/');

@@ -54,9 +54,11 @@ Status readIndexFile(const std::string& path, std::string* bytes) {
 }
 
 // Step 5: stage the path into the locked index and write the new index into
-// the lock file. On failure the index stays as it was read.
-Status stageIntoIndex(const OpenedRepository& repository, const std::string& stagedPath,
-                      PageIndex* page) {
+// the lock file. On failure the index stays as it was read. A message
+// without a content file (a body that was no JSON at all) names no page:
+// its empty path would otherwise stage the whole working tree.
+Status stageIntoIndex(const OpenedRepository& repository, const std::string& filepath,
+                      const std::string& stagedPath, PageIndex* page) {
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
@@ -65,6 +67,7 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& sta
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
+  if (filepath.empty()) return Status::Failure(std::string(kEntryNotFound));
 
   bool changed = false;
   Status staged = stagePath(repository.repo.get(), repository.workdir, stagedPath, &page->index, &changed);
@@ -163,7 +166,7 @@ void commitChangeToGit(IncomingMessage iMsg) {
   if (!hasWorktree) return;
 
   PageIndex page;
-  Status staged = stageIntoIndex(repository, stagedPath, &page);
+  Status staged = stageIntoIndex(repository, iMsg.Filepath, stagedPath, &page);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
   CommitInstant instant = currentCommitInstant();
   Status committed = commitIndex(repository, page, instant);

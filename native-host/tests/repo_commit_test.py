@@ -29,13 +29,6 @@ def write(path, data):
 
 
 class RepoCase(hosttest.HostTestCase):
-    def run_host(self, stdin_bytes=b"", **kwargs):
-        """Runs the host with a fresh log, so each run reads only its own lines."""
-        log = os.path.join(self.tmpdir, hosttest.LOG_NAME)
-        if os.path.exists(log):
-            os.remove(log)
-        return super().run_host(stdin_bytes, **kwargs)
-
     def publish(self, repo, relpath, content="Body.\n", gitpath=None, filepath=None, cwd=None,
                 env=None):
         """Sends one page and returns the run."""
@@ -82,7 +75,8 @@ class CommitObjectTest(RepoCase):
         self.git(repo, "config", "commit.gpgsign", "true")
         self.git(repo, "config", "user.signingkey", "nonexistent")
         parent = self.head(repo)
-        logs_before = read(os.path.join(repo, ".git/logs/HEAD"), "rb")
+        logs = [os.path.join(repo, ".git/logs", name) for name in ("HEAD", "refs/heads/main")]
+        logs_before = [read(log, "rb") for log in logs]
         run = self.publish(repo, "content/post/a.md", "Body\n")
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.errors(), [])
@@ -112,7 +106,7 @@ class CommitObjectTest(RepoCase):
         ref = read(os.path.join(repo, ".git/refs/heads/main"))
         self.assertEqual(ref, self.head(repo) + "\n")
         self.assertEqual(read(os.path.join(repo, ".git/HEAD")), "ref: refs/heads/main\n")
-        self.assertEqual(read(os.path.join(repo, ".git/logs/HEAD"), "rb"), logs_before)
+        self.assertEqual([read(log, "rb") for log in logs], logs_before)
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
         version, entries, extensions = read_index(os.path.join(repo, ".git/index"))
@@ -297,6 +291,16 @@ class StagedPathTest(RepoCase):
         self.assertEqual(self.blob(repo, "HEAD", "bin/link"), b"../content/b.md")
         self.fsck(repo)
 
+    def test_body_without_a_page_stages_nothing(self):
+        # A body that is no JSON gives empty fields: the host's directory is
+        # opened, but no empty path may stage the whole working tree.
+        repo = self.make_repo()
+        write(os.path.join(repo, "secret.env"), "token\n")
+        run = self.run_host(hosttest.frame(b"not json"), cwd=repo, env=ZONE)
+        self.assertEqual(self.git_errors(run), ["ERROR: libgit2 Add: entry not found"])
+        self.assertEqual(self.files(repo), ["README"])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "?? secret.env\n")
+
     def test_unrelated_unreadable_files_do_not_stop_the_page(self):
         repo = self.make_repo()
         os.makedirs(os.path.join(repo, "static"))
@@ -461,6 +465,36 @@ class FailureTest(RepoCase):
                 self.assertTrue(errors[1].startswith("ERROR: libgit2 Commit: "), errors)
                 self.assertEqual(self.head(repo), before)
                 self.assertEqual(read(index, "rb"), bytes(data))
+
+    def test_object_that_cannot_be_written(self):
+        # The blob's directory under objects/ is taken by a file.
+        scratch = self.make_repo("scratch")
+        self.publish(scratch, "content/a.md")
+        blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+        repo = self.make_repo()
+        fanout = os.path.join(repo, ".git/objects", blob[:2])
+        self.assertFalse(os.path.exists(fanout))
+        write(fanout, "")
+        index_before = read(os.path.join(repo, ".git/index"), "rb")
+        run = self.publish(repo, "content/a.md")
+        errors = self.git_errors(run)
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
+        self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+        self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+
+    def test_unmerged_entries_fail_the_commit_and_keep_the_page_staged(self):
+        repo = self.make_repo()
+        blob = self.git(repo, "rev-parse", "HEAD:README").strip()
+        info = "".join("100644 %s %d\tconflicted.txt\n" % (blob, stage) for stage in (1, 2, 3))
+        subprocess.run(["git", "-C", repo, "update-index", "--index-info"], input=info.encode(),
+                       check=True)
+        before = self.head(repo)
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.git_errors(run), [
+            "ERROR: libgit2 Commit: cannot create a tree from an index with unmerged entries"])
+        self.assertEqual(self.head(repo), before)
+        self.assertIn("content/a.md", self.git(repo, "ls-files", "--stage", "content/a.md"))
 
     def test_head_naming_a_missing_commit(self):
         repo = self.make_repo()
