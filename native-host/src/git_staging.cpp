@@ -193,8 +193,8 @@ Status Stager::stageFile(const std::string& path, const std::string& full, const
   git_oid oid;
   int rc = git_odb_hash(&oid, data.data(), data.size(), GIT_OBJECT_BLOB);
   if (rc != 0) return libgit2Failure(rc);
-  const IndexEntry* current = index_->find(path);
-  if (current != nullptr && current->mode == mode &&
+  std::optional<IndexEntry> current = index_->find(path);
+  if (current && current->mode == mode &&
       std::memcmp(current->oid, oid.id, sizeof current->oid) == 0 &&
       !sameAsHead(repo_, path, oid, mode)) {
     return Status::OK();  // staged already, differently from HEAD: left as it is

@@ -26,7 +26,7 @@ struct TreeSourceEntry {
 };
 
 inline constexpr std::string_view kUnmergedIndex =
-    "cannot create a tree from a not fully merged index";
+    "cannot create a tree from an index with unmerged entries";
 
 // Computes the root tree of entries and writes into odb every tree that is
 // not base's tree at the same path. base is the root tree of the commit the

@@ -63,7 +63,7 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
   Status loaded = readIndexFile(page->path, &bytes);
-  if (loaded.ok() && !bytes.empty()) loaded = page->index.parse(bytes);
+  if (loaded.ok() && !bytes.empty()) loaded = page->index.parse(std::move(bytes));
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
@@ -71,10 +71,13 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
 
   bool changed = false;
   Status staged = stagePath(repository.repo.get(), repository.workdir, stagedPath, &page->index, &changed);
-  if (staged.ok() && changed) staged = page->lock.write(page->index.serialize());
+  if (staged.ok() && changed) {
+    page->index.serialize([&staged, page](std::string_view piece) {
+      if (staged.ok()) staged = page->lock.write(piece);
+    });
+  }
   if (!staged.ok()) {
-    page->index = GitIndex();
-    if (!bytes.empty()) page->index.parse(bytes);
+    page->index.discardChanges();
     return staged;
   }
   page->changed = changed;
@@ -93,10 +96,10 @@ Status writeTree(const OpenedRepository& repository, const PageIndex& page, cons
     int rc = git_repository_odb(&odb, repo);
     if (rc != 0) return libgit2Failure(rc);
     GitOdbPtr holder(odb);
-    std::vector<TreeSourceEntry> entries;
-    entries.reserve(page.index.entries().size());
-    for (const IndexEntry& entry : page.index.entries()) {
-      entries.push_back(TreeSourceEntry{entry.path, entry.mode, entry.stage(), entry.oid});
+    const GitIndex& index = page.index;
+    std::vector<TreeSourceEntry> entries(index.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
     }
     return writeIndexTrees(odb, entries, base, tree);
   }

@@ -65,7 +65,7 @@ TEST(GitIndex, AddReplacesStagesAndDirectoryFileClashes) {
   index.add(entryNamed("a/q/r", 3));  // a directory where file a was
   EXPECT_EQ(names(index), (std::vector<std::string>{"a.txt", "a/q/r"}));
   index.add(entryNamed("a.txt", 9));
-  ASSERT_NE(index.find("a.txt"), nullptr);
+  ASSERT_TRUE(index.find("a.txt").has_value());
   EXPECT_EQ(index.find("a.txt")->oid[0], 9);
   EXPECT_TRUE(index.remove("a/q/r"));
   EXPECT_FALSE(index.remove("a/q/r"));

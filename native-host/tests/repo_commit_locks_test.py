@@ -8,7 +8,7 @@ import threading
 import time
 
 import hosttest
-from hosttest import frames, page
+from hosttest import frames, commit_page
 
 HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "5"))
 PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "12"))
@@ -27,7 +27,7 @@ def write(path, data):
 class LockCase(hosttest.HostTestCase):
     def run_page(self, repo, name, content="Body.\n"):
         os.makedirs(os.path.join(repo, "content"), exist_ok=True)
-        return self.run_host(frames(page(os.path.join(repo, "content", name), repo, content)))
+        return self.run_host(frames(commit_page(os.path.join(repo, "content", name), repo, content)))
 
     def git_errors(self, run):
         return [m for m in run.errors() if m.startswith("ERROR: libgit2")]
@@ -55,7 +55,7 @@ class ConcurrentHostsTest(LockCase):
         for host in range(HOSTS):
             tmpdir = os.path.join(self.tmp, "tmp%d" % host)
             os.mkdir(tmpdir)
-            stream = frames(*[page(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
+            stream = frames(*[commit_page(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
                                    "host %d page %d\n" % (host, i)) for i in range(PAGES_PER_HOST)])
             proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
