@@ -70,6 +70,10 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
 
 Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, lockPath_); }
 
+void LockFile::startWriteback() {
+  if (fd_.valid()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status LockFile::commit() {
   Status result = syncFile(fd_.get(), lockPath_);
   if (result.ok() && fd_.close() != 0) result = systemFailure("close", lockPath_, errno);

@@ -35,6 +35,11 @@ class LockFile {
 
   Status write(std::string_view data);
 
+  // Has the system start writing what was written so far to the disk, so
+  // that the flush in commit() finds little left to wait for when other
+  // work came in between. Only a hint: nothing fails.
+  void startWriteback();
+
   // Flushes the lock file, renames it over the target and flushes the
   // directory; the lock is released either way.
   Status commit();

@@ -75,6 +75,9 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
     page->index.serialize([&staged, page](std::string_view piece) {
       if (staged.ok()) staged = page->lock.write(piece);
     });
+    // A large index takes a while to reach the disk: it gets there while
+    // the commit is made, before the lock is committed.
+    page->lock.startWriteback();
   }
   if (!staged.ok()) {
     page->index.discardChanges();
