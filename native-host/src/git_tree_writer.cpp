@@ -80,6 +80,7 @@ class TreeHasher {
 
   // Closes the trees the directory is not in and opens the ones it is in.
   void enter(std::string_view directory) {
+    if (directory == open_.back().path) return;  // most entries: the last one's directory
     while (!within(directory, open_.back().path)) close();
     std::string_view current = open_.back().path;
     size_t start = current.empty() ? 0 : current.size() + 1;
