@@ -4,7 +4,9 @@
 // so only hashing is measured here).
 #include <benchmark/benchmark.h>
 #include <git2.h>
-#include <git2/sys/mempack.h>
+
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -69,22 +71,28 @@ BENCHMARK(BM_WriteIndexWithOneChange)->Unit(benchmark::kMillisecond);
 void BM_HashEveryTree(benchmark::State& state) {
   git_libgit2_init();
   git_odb* odb = nullptr;
-  git_odb_backend* memory = nullptr;
   git_odb_new(&odb);
-  git_mempack_new(&memory);
-  git_odb_add_backend(odb, memory, 1);
   GitIndex index;
   if (!index.parse(indexBytes()).ok()) state.SkipWithError("parse failed");
   std::vector<TreeSourceEntry> entries(index.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
   }
+  // The first round prepares every tree (in a directory of its own, never
+  // written); then every round finds HEAD's tree equal to the index's and
+  // only hashes.
+  char objectsDirectory[] = "/tmp/index-bench-XXXXXX";
+  if (mkdtemp(objectsDirectory) == nullptr) state.SkipWithError("no temporary directory");
   git_oid root;
-  if (!writeIndexTrees(odb, entries, nullptr, &root).ok()) state.SkipWithError("write failed");
+  {
+    LooseObjectBatch first(odb, objectsDirectory);
+    if (!writeIndexTrees(odb, &first, entries, nullptr, &root).ok()) state.SkipWithError("hash failed");
+  }
+  rmdir(objectsDirectory);
+  LooseObjectBatch unused(odb, objectsDirectory);
   for (auto _ : state) {
     git_oid again;
-    // With HEAD's tree equal to the index's, nothing is written.
-    if (!writeIndexTrees(odb, entries, &root, &again).ok()) state.SkipWithError("hash failed");
+    if (!writeIndexTrees(odb, &unused, entries, &root, &again).ok()) state.SkipWithError("hash failed");
     benchmark::DoNotOptimize(again);
   }
   git_odb_free(odb);

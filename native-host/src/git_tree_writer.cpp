@@ -115,12 +115,6 @@ class TreeHasher {
   std::vector<BuiltTree>* trees_ = nullptr;
 };
 
-Status libgit2Error(int code) {
-  const git_error* error = git_error_last();
-  if (error != nullptr && error->message != nullptr) return Status::Failure(error->message);
-  return Status::Failure("libgit2 error " + std::to_string(code));
-}
-
 // The subtrees of a base tree by name. A base tree that cannot be read gives
 // none, so everything below it is written: never wrong, only slower.
 std::unordered_map<std::string, git_oid> baseSubtrees(git_odb* odb, const git_oid* base) {
@@ -151,13 +145,13 @@ std::unordered_map<std::string, git_oid> baseSubtrees(git_odb* odb, const git_oi
 
 // Writes the tree and, below it, every subtree that differs from base's
 // subtree of the same name.
-Status writeChanged(git_odb* odb, const std::vector<BuiltTree>& trees, size_t index,
-                    const git_oid* base) {
+Status writeChanged(git_odb* odb, LooseObjectBatch* objects, const std::vector<BuiltTree>& trees,
+                    size_t index, const git_oid* base) {
   const BuiltTree& tree = trees[index];
   if (base != nullptr && std::memcmp(base->id, tree.id.data(), 20) == 0) return Status::OK();
   git_oid written;
-  int code = git_odb_write(&written, odb, tree.content.data(), tree.content.size(), GIT_OBJECT_TREE);
-  if (code != 0) return libgit2Error(code);
+  Status added = objects->add(GIT_OBJECT_TREE, tree.content, &written);
+  if (!added.ok()) return added;
   if (std::memcmp(written.id, tree.id.data(), 20) != 0) {
     return Status::Failure(std::string(kTreeIdMismatch));
   }
@@ -165,8 +159,8 @@ Status writeChanged(git_odb* odb, const std::vector<BuiltTree>& trees, size_t in
   if (base != nullptr) baseChildren = baseSubtrees(odb, base);
   for (size_t child : tree.subtrees) {
     auto found = baseChildren.find(std::string(trees[child].name));
-    Status status =
-        writeChanged(odb, trees, child, found == baseChildren.end() ? nullptr : &found->second);
+    Status status = writeChanged(odb, objects, trees, child,
+                                 found == baseChildren.end() ? nullptr : &found->second);
     if (!status.ok()) return status;
   }
   return Status::OK();
@@ -174,13 +168,14 @@ Status writeChanged(git_odb* odb, const std::vector<BuiltTree>& trees, size_t in
 
 }  // namespace
 
-Status writeIndexTrees(git_odb* odb, std::span<const TreeSourceEntry> entries,
-                       const git_oid* base, git_oid* root) {
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
+                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+                       git_oid* root) {
   std::vector<BuiltTree> trees;
   TreeHasher hasher;
   Status built = hasher.build(entries, &trees);
   if (!built.ok()) return built;
-  Status written = writeChanged(odb, trees, trees.size() - 1, base);
+  Status written = writeChanged(odb, objects, trees, trees.size() - 1, base);
   if (!written.ok()) return written;
   std::memcpy(root->id, trees.back().id.data(), 20);
   return Status::OK();

@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "git_loose_objects.h"
 #include "git_object_hash.h"
 #include "status.h"
 
@@ -28,10 +29,13 @@ struct TreeSourceEntry {
 inline constexpr std::string_view kUnmergedIndex =
     "cannot create a tree from an index with unmerged entries";
 
-// Computes the root tree of entries and writes into odb every tree that is
-// not base's tree at the same path. base is the root tree of the commit the
-// index came from, or null when there is none (every tree is written then).
-Status writeIndexTrees(git_odb* odb, std::span<const TreeSourceEntry> entries,
-                       const git_oid* base, git_oid* root);
+// Computes the root tree of entries and adds to objects every tree that is
+// not base's tree at the same path; base's trees are read from odb. base is
+// the root tree of the commit the index came from, or null when there is none
+// (every tree is added then). The trees are in the repository once objects
+// has been written.
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
+                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+                       git_oid* root);
 
 }  // namespace lindenmoor

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "content_file.h"
 #include "git_head.h"
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "git_lock_file.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
@@ -33,6 +36,7 @@ constexpr std::string_view kWorktreeFailed = "ERROR: libgit2 Worktree: %v";
 constexpr std::string_view kAddFailed = "ERROR: libgit2 Add: %v";
 constexpr std::string_view kCommitFailed = "ERROR: libgit2 Commit: %v";
 constexpr std::string_view kIndexFile = "index";
+constexpr std::string_view kObjectsDirectory = "objects";
 
 // The index of one page's commit. The lock is held from before the index is
 // read until the commit's reference has moved, so that hosts committing to
@@ -92,19 +96,15 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
 // refuses (another version) is still read by libgit2 for the tree, so the
 // commit holds what the index holds.
 Status writeTree(const OpenedRepository& repository, const PageIndex& page, const git_oid* base,
-                 git_oid* tree) {
+                 git_odb* odb, LooseObjectBatch* objects, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (page.readable) {
-    git_odb* odb = nullptr;
-    int rc = git_repository_odb(&odb, repo);
-    if (rc != 0) return libgit2Failure(rc);
-    GitOdbPtr holder(odb);
     const GitIndex& index = page.index;
     std::vector<TreeSourceEntry> entries(index.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
     }
-    return writeIndexTrees(odb, entries, base, tree);
+    return writeIndexTrees(odb, objects, entries, base, tree);
   }
   git_index* index = nullptr;
   int rc = git_index_open(&index, page.path.c_str());
@@ -113,6 +113,36 @@ Status writeTree(const OpenedRepository& repository, const PageIndex& page, cons
   rc = git_index_write_tree_to(tree, index, repo);
   if (rc != 0) return libgit2Failure(rc);
   return Status::OK();
+}
+
+std::string hexOf(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &id);
+  return text;
+}
+
+// "Name <e-mail> seconds +hhmm", the author's and the committer's text.
+std::string signatureText(const CommitInstant& instant) {
+  int offset = offsetMinutes(instant.local);
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                std::abs(offset) % 60);
+  return std::string(kAuthorName) + " <" + kAuthorEmail + "> " +
+         std::to_string(static_cast<long long>(instant.seconds)) + " " + zone;
+}
+
+// The commit object as git writes it: tree, parent when there is one, the
+// same signature as author and committer, an empty line, the message as it
+// is (no line feed added).
+std::string commitObjectText(const git_oid& tree, const git_oid* parent,
+                             const CommitInstant& instant) {
+  std::string signature = signatureText(instant);
+  std::string text = "tree " + hexOf(tree) + "\n";
+  if (parent != nullptr) text += "parent " + hexOf(*parent) + "\n";
+  text += "author " + signature + "\n";
+  text += "committer " + signature + "\n\n";
+  text += commitMessage(instant);
+  return text;
 }
 
 // Step 7: the commit object from the index, then HEAD's branch moved to it.
@@ -128,26 +158,23 @@ Status commitIndex(const OpenedRepository& repository, const PageIndex& page,
     if (rc != 0) return libgit2Failure(rc);
   }
   GitCommitPtr parentHolder(parent);
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  GitOdbPtr odbHolder(odb);
+  // The trees and the commit reach the disk together, before the branch
+  // moves to them.
+  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory));
   git_oid treeId;
-  Status built = writeTree(repository, page, parent ? git_commit_tree_id(parent) : nullptr, &treeId);
+  Status built = writeTree(repository, page, parent ? git_commit_tree_id(parent) : nullptr, odb,
+                           &objects, &treeId);
   if (!built.ok()) return built;
 
-  git_tree* tree = nullptr;
-  int rc = git_tree_lookup(&tree, repo, &treeId);
-  if (rc != 0) return libgit2Failure(rc);
-  GitTreePtr treeHolder(tree);
-  git_signature* signature = nullptr;
-  rc = git_signature_new(&signature, kAuthorName, kAuthorEmail, instant.seconds,
-                         offsetMinutes(instant.local));
-  if (rc != 0) return libgit2Failure(rc);
-  GitSignaturePtr signatureHolder(signature);
-
-  std::string message = commitMessage(instant);
-  const git_commit* parents[] = {parent};
+  std::string text = commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, instant);
   git_oid commitId;
-  rc = git_commit_create(&commitId, repo, nullptr, signature, signature, nullptr, message.c_str(),
-                         tree, head.hasParent ? 1 : 0, parents);
-  if (rc != 0) return libgit2Failure(rc);
+  Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
+  if (added.ok()) added = objects.write();
+  if (!added.ok()) return added;
   return moveHead(repository, head, commitId);
 }
 

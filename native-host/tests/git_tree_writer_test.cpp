@@ -116,7 +116,9 @@ class TreeWriter : public ::testing::Test {
     }
     git_oid base;
     if (!baseHex.empty()) git_oid_fromstr(&base, baseHex.c_str());
-    return writeIndexTrees(odb_, source, baseHex.empty() ? nullptr : &base, root);
+    LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+    Status status = writeIndexTrees(odb_, &objects, source, baseHex.empty() ? nullptr : &base, root);
+    return status.ok() ? objects.write() : status;
   }
 
   // What is reachable into one pack, so that the loose objects written next
@@ -217,9 +219,10 @@ TEST_F(TreeWriter, RefusesUnmergedEntriesAndUnknownModes) {
   ObjectId id = fromHex(blob("x\n"));
   TreeSourceEntry unmerged[] = {{"a", 0100644, 1, id.data()}, {"a", 0100644, 2, id.data()}};
   git_oid root;
-  EXPECT_EQ(writeIndexTrees(odb_, unmerged, nullptr, &root).description(), kUnmergedIndex);
+  LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+  EXPECT_EQ(writeIndexTrees(odb_, &objects, unmerged, nullptr, &root).description(), kUnmergedIndex);
   TreeSourceEntry directory[] = {{"a", 040000, 0, id.data()}};
-  EXPECT_FALSE(writeIndexTrees(odb_, directory, nullptr, &root).ok());
+  EXPECT_FALSE(writeIndexTrees(odb_, &objects, directory, nullptr, &root).ok());
 }
 
 }  // namespace
