@@ -58,6 +58,8 @@ def parse_log(text):
     """Splits a log into entries; a line that does not start with a header
     continues the entry before it."""
     entries = []
+    if not text:
+        return entries
     for raw in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n"):
         m = LINE_RE.match(raw)
         if m:
@@ -69,14 +71,31 @@ def parse_log(text):
     return entries
 
 
+def read_log(tmpdir, offset=0):
+    """The host's log in tmpdir from offset on; empty when there is none. A
+    log path that is a link was planted by a test: it is not the host's log."""
+    path = os.path.join(tmpdir, LOG_NAME)
+    if not os.path.isfile(path) or os.path.islink(path):
+        return ""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", errors="replace")
+
+
+def log_size(tmpdir):
+    path = os.path.join(tmpdir, LOG_NAME)
+    return os.path.getsize(path) if os.path.isfile(path) and not os.path.islink(path) else 0
+
+
 class Run:
-    def __init__(self, proc, tmpdir):
+    """One run of the host: exit status, output, and the log lines it wrote."""
+
+    def __init__(self, proc, tmpdir, log_offset):
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
         self.tmpdir = tmpdir
-        path = os.path.join(tmpdir, LOG_NAME) if tmpdir else None
-        self.log = open(path, encoding="utf-8", errors="replace").read() if path and os.path.exists(path) else ""
+        self.log = read_log(tmpdir, log_offset)
         self.entries = parse_log(self.log)
 
     def replies(self):
@@ -100,9 +119,11 @@ def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
                 full_env.pop(key, None)
             else:
                 full_env[key] = value
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
     proc = subprocess.run([os.path.abspath(HOST)], input=stdin_bytes, capture_output=True,
                           cwd=cwd, env=full_env, timeout=timeout)
-    return Run(proc, full_env.get("TMPDIR") or "/tmp")
+    return Run(proc, tmpdir, offset)
 
 
 class HostTestCase(unittest.TestCase):
