@@ -138,7 +138,9 @@ class BrowserTest(hosttest.HostTestCase):
         os.mkdir(home)
         args = [CHROMIUM, "--headless=new", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-default-apps", "--user-data-dir=" + profile, "--load-extension=" + extension]
+                "--disable-default-apps", "--user-data-dir=" + profile, "--load-extension=" + extension,
+                # No name resolves, so that nothing leaves the machine.
+                "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
         args.append("about:blank")
