@@ -182,6 +182,12 @@ class OutcomeTest(HookTestCase):
         self.assertEqual(self.hook_entries(run), (["exit status 3"], ["out1\nerr1\nout2"]))
         self.assertEqual(run.replies(), [{"action": "redirect", "actionid": "/page.md"}])
 
+    def test_exit_status_survives_an_inherited_ignored_sigchld(self):
+        write_hook(self.repo, "#!/bin/sh\necho out\nexit 3\n")
+        run = self.run_host(frames(page(self.repo)),
+                            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(self.hook_entries(run), (["exit status 3"], ["out"]))
+
     def test_start_failures(self):
         missing = self.make_repo("missing")
         not_executable = self.make_repo("plain")
