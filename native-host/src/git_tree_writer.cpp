@@ -1,7 +1,10 @@
 #include "git_tree_writer.h"
 
 #include <cstdio>
+#include <cstring>
 #include <vector>
+
+#include "sha1.h"
 
 namespace lindenmoor {
 
@@ -14,10 +17,21 @@ uint32_t treeMode(uint32_t indexMode) {
   return indexMode;
 }
 
+std::string_view modeText(uint32_t mode, char (&buffer)[16]) {
+  switch (mode) {
+    case kModeFile: return "100644 ";
+    case kModeExecutable: return "100755 ";
+    case kModeLink: return "120000 ";
+    case kModeGitlink: return "160000 ";
+    case kModeTree: return "40000 ";
+  }
+  int length = std::snprintf(buffer, sizeof buffer, "%o ", mode);
+  return std::string_view(buffer, static_cast<size_t>(length));
+}
+
 void appendEntry(uint32_t mode, std::string_view name, const unsigned char* oid, std::string* out) {
-  char octal[16];
-  int length = std::snprintf(octal, sizeof octal, "%o ", mode);
-  out->append(octal, static_cast<size_t>(length));
+  char buffer[16];
+  out->append(modeText(mode, buffer));
   out->append(name);
   out->push_back('\0');
   out->append(reinterpret_cast<const char*>(oid), 20);
@@ -55,12 +69,23 @@ class TreeWriter {
       appendEntry(kModeTree, directory.substr(0, slash), subtree.id, &data);
       i = next;
     }
+    return store(data, out);
+  }
+
+ private:
+  // Most trees of a page's commit are those of its parent: they are hashed
+  // here and only the missing ones are handed to the object database.
+  Status store(const std::string& data, git_oid* out) {
+    std::string header = "tree " + std::to_string(data.size());
+    header.push_back('\0');
+    Sha1Digest id = sha1(header, data);
+    std::memcpy(out->id, id.data(), id.size());
+    if (git_odb_exists(odb_, out)) return Status::OK();
     int rc = git_odb_write(out, odb_, data.data(), data.size(), GIT_OBJECT_TREE);
     if (rc != 0) return libgit2Failure(rc);
     return Status::OK();
   }
 
- private:
   git_odb* odb_;
   const std::vector<IndexEntry>& entries_;
 };
