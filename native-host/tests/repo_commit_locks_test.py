@@ -132,6 +132,34 @@ class ForeignLockTest(LockCase):
         self.assertEqual(self.lock_files(repo), [])
         self.fsck(repo)
 
+    def test_branch_moved_while_waiting_is_not_overwritten(self):
+        # Another git process holds the branch lock and moves the branch
+        # before letting go: the host's commit no longer has the branch's
+        # commit as parent and must not replace it.
+        repo = self.make_repo()
+        parent = self.git(repo, "rev-parse", "HEAD").strip()
+        theirs = self.git(repo, "commit-tree", "-p", parent, "-m", "theirs", "HEAD^{tree}").strip()
+        branch = os.path.join(repo, ".git/refs/heads/main")
+        write(branch + ".lock", theirs + "\n")
+        os.makedirs(os.path.join(repo, "content"))
+        proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
+        proc.stdin.write(frames(page(os.path.join(repo, "content/a.md"), repo)))
+        proc.stdin.close()
+        time.sleep(0.7)
+        os.rename(branch + ".lock", branch)
+        proc.wait(30)
+        run = hosttest.Run(proc, self.tmpdir, 0)
+        self.assertEqual(self.git_errors(run), [
+            "ERROR: libgit2 Commit: cannot lock ref 'refs/heads/main': is at %s but expected %s"
+            % (theirs, parent)])
+        self.assertEqual(read(branch), theirs + "\n")
+        # The page stayed staged and goes into the next commit, on top of theirs.
+        run = self.run_page(repo, "b.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD^").strip(), theirs)
+        self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
+
     def test_lock_released_within_the_wait_is_taken(self):
         repo = self.make_repo()
         lock = os.path.join(repo, ".git/index.lock")

@@ -209,6 +209,10 @@ class CommitObjectTest(RepoCase):
         with open(target, "w") as f:
             f.write("staged\n")
         self.git(repo, "add", "content/a.md")
+        # Extensions make a rewrite visible: the host would write the index without them.
+        self.git(repo, "update-index", "--untracked-cache")
+        self.git(repo, "status", "--porcelain")
+        self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
         index_before = read(os.path.join(repo, ".git/index"), "rb")
         # The content file goes to the host's directory, so the working tree's copy stays as staged.
         run = self.publish(repo, "", filepath="content/a.md", cwd=os.path.join(self.tmp, "elsewhere"))
