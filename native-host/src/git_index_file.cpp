@@ -177,6 +177,15 @@ bool GitIndex::remove(std::string_view path) {
 }
 
 void GitIndex::add(IndexEntry entry) {
+  entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
+  // Restaging a file the index already holds, alone at its name, is the
+  // common case; it changes nothing around the entry.
+  size_t at = lowerBound(entry.path);
+  if (at < entries_.size() && entries_[at].path == entry.path && entries_[at].stage() == 0 &&
+      (at + 1 == entries_.size() || entries_[at + 1].path != entry.path)) {
+    entries_[at] = std::move(entry);
+    return;
+  }
   remove(entry.path);
   // Entries below a directory that this path turns into a file.
   std::string below = entry.path + "/";
@@ -189,7 +198,6 @@ void GitIndex::add(IndexEntry entry) {
        slash = entry.path.find('/', slash + 1)) {
     remove(std::string_view(entry.path).substr(0, slash));
   }
-  entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
   entries_.insert(entries_.begin() + lowerBound(entry.path), std::move(entry));
 }
 

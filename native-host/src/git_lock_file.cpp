@@ -48,7 +48,8 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
   auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = kFirstPause;
   for (;;) {
-    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Created as git creates its files: the umask decides who may read them.
+    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out->release();
       out->target_ = target;
