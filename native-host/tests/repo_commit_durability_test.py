@@ -25,7 +25,14 @@ def trace_calls(log_text):
     return calls
 
 
-@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+def strace_works():
+    """Whether strace is installed and allowed to trace here (containers may forbid ptrace)."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(strace_works(), "strace is not installed or cannot trace here")
 class DurabilityTest(hosttest.HostTestCase):
     def test_everything_put_in_place_was_flushed(self):
         repo = self.make_repo()
