@@ -42,7 +42,9 @@ class DurabilityTest(hosttest.HostTestCase):
         subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
                         "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,link,linkat,close",
                         os.path.abspath(hosttest.HOST)], input=stream, check=True,
-                       env=dict(os.environ, TMPDIR=self.tmpdir), capture_output=True)
+                       # A sanitized build's leak check cannot run under ptrace.
+                       env=dict(os.environ, TMPDIR=self.tmpdir, ASAN_OPTIONS="detect_leaks=0"),
+                       capture_output=True)
         with open(trace) as f:
             calls = trace_calls(f.read())
         gitdir = os.path.join(repo, ".git")
