@@ -107,6 +107,8 @@ class CommitObjectTest(RepoCase):
         self.assertEqual(ref, self.head(repo) + "\n")
         self.assertEqual(read(os.path.join(repo, ".git/HEAD")), "ref: refs/heads/main\n")
         self.assertEqual([read(log, "rb") for log in logs], logs_before)
+        # The index's stat data matches the files: git sees them unchanged without looking inside.
+        self.assertEqual(self.git(repo, "diff-files", "--name-only"), "")
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
         version, entries, extensions = read_index(os.path.join(repo, ".git/index"))
