@@ -71,9 +71,15 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
 
 Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, lockPath_); }
 
-Status LockFile::commit() {
+Status LockFile::flush() {
+  if (!fd_.valid()) return Status::OK();
   Status result = syncFile(fd_.get(), lockPath_);
-  if (result.ok() && fd_.close() != 0) result = systemFailure("close", lockPath_, errno);
+  if (fd_.close() != 0 && result.ok()) result = systemFailure("close", lockPath_, errno);
+  return result;
+}
+
+Status LockFile::commit() {
+  Status result = flush();
   if (result.ok()) result = renamePath(lockPath_, target_);
   if (!result.ok()) {
     release();

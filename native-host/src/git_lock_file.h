@@ -30,13 +30,16 @@ class LockFile {
   // wait has passed.
   static Status acquire(const std::string& target, std::chrono::milliseconds wait, LockFile* out);
 
-  bool held() const { return fd_.valid(); }
   const std::string& lockPath() const { return lockPath_; }
 
   Status write(std::string_view data);
 
-  // Flushes the lock file, renames it over the target and flushes the
-  // directory; the lock is released either way.
+  // Flushes what was written to disk and closes the descriptor; the lock
+  // file stays, and with it the lock.
+  Status flush();
+
+  // Flushes the lock file (unless flushed already), renames it over the
+  // target and flushes the directory; the lock is released either way.
   Status commit();
 
   // Removes the lock file without touching the target.

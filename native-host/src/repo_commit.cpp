@@ -71,6 +71,8 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   bool changed = false;
   Status staged = stagePath(repository.repo.get(), repository.workdir, stagedPath, &page->index, &changed);
   if (staged.ok() && changed) staged = page->lock.write(page->index.serialize());
+  // The lock file alone holds the lock; its descriptor is not needed for the commit.
+  if (staged.ok() && changed) staged = page->lock.flush();
   if (!staged.ok()) {
     page->index = GitIndex();
     if (!bytes.empty()) page->index.parse(bytes);

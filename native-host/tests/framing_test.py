@@ -98,7 +98,7 @@ class StartupAndShutdown(hosttest.HostTestCase):
         # The log descriptor is close-on-exec: checked through /proc while the
         # host waits for input.
         proc = subprocess.Popen([hosttest.HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                env=dict(os.environ, TMPDIR=self.tmpdir))
+                                env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         try:
             log = []
             for _ in range(200):
@@ -131,6 +131,12 @@ class Framing(hosttest.HostTestCase):
     def trace_sizes(self, run):
         return [m for m in run.messages() if m.startswith(("Message size in bytes", "Read "))]
 
+    def framing_errors(self, run):
+        """Errors of reading and decoding; each body is published after that,
+        and what publishing logs is not the concern here."""
+        return [e.message for e in run.entries
+                if e.level == "ERROR" and e.file in ("framing.cpp", "message.cpp")]
+
     def test_42_byte_body(self):
         body = b'{"multipartid":"abcdefghijklmnopqrstu12"} '
         self.assertEqual(len(body), 42)
@@ -149,7 +155,7 @@ class Framing(hosttest.HostTestCase):
     def test_frames_split_over_many_writes(self):
         data = frames({"multipartid": "x1"}, {"multipartid": "x2"})
         proc = subprocess.Popen([hosttest.HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                env=dict(os.environ, TMPDIR=self.tmpdir))
+                                env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         for i in range(len(data)):
             proc.stdin.write(data[i:i + 1])
             proc.stdin.flush()
@@ -204,7 +210,7 @@ class Framing(hosttest.HostTestCase):
         os.write(w, b"\x10\x00\x00\x00")
         os.set_blocking(r, False)
         proc = subprocess.run([hosttest.HOST], stdin=r, capture_output=True,
-                              env=dict(os.environ, TMPDIR=self.tmpdir))
+                              env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         os.close(r)
         os.close(w)
         self.assertEqual(proc.returncode, 1)

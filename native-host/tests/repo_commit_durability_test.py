@@ -9,7 +9,7 @@ import subprocess
 import unittest
 
 import hosttest
-from hosttest import frames, page
+from hosttest import frames, page_message as page
 
 CALL_RE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
 PATH_RE = re.compile(r'"((?:[^"\\]|\\.)*)"')
