@@ -30,7 +30,6 @@ class LockFile {
   // wait has passed.
   static Status acquire(const std::string& target, std::chrono::milliseconds wait, LockFile* out);
 
-  const std::string& lockPath() const { return lockPath_; }
 
   Status write(std::string_view data);
 
