@@ -30,7 +30,6 @@ class LockFile {
   // wait has passed.
   static Status acquire(const std::string& target, std::chrono::milliseconds wait, LockFile* out);
 
-
   Status write(std::string_view data);
 
   // Flushes what was written to disk and closes the descriptor; the lock
