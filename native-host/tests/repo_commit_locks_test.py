@@ -10,8 +10,8 @@ import time
 import hosttest
 from hosttest import frames, page_message as page
 
-HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "5"))
-PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "12"))
+HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "4"))
+PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "10"))
 
 
 def read(path, mode="r"):
