@@ -375,6 +375,8 @@ class FailureTest(RepoCase):
         os.makedirs(plain)
         no_head = os.path.join(self.tmp, "nohead")
         os.makedirs(os.path.join(no_head, ".git/objects"))
+        head_only = os.path.join(self.tmp, "headonly")
+        write(os.path.join(head_only, ".git/HEAD"), "ref: refs/heads/main\n")
         bad_gitfile = os.path.join(self.tmp, "badgitfile")
         os.makedirs(bad_gitfile)
         with open(os.path.join(bad_gitfile, ".git"), "w") as f:
@@ -389,6 +391,7 @@ class FailureTest(RepoCase):
             (plain, "repository does not exist"),
             (os.path.join(self.tmp, "missing"), "repository does not exist"),
             (no_head, "repository does not exist"),
+            (head_only, "repository does not exist"),
             (bad_gitfile, ".git file has no gitdir:  prefix"),
             (short_gitfile, ".git file has no gitdir:  prefix"),
             (os.path.join(file_parent, "site"),
