@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Options for scripts/install-host, e.g. INSTALL_FLAGS="--system --browsers=chromium".
+# EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
+INSTALL_FLAGS ?=
 
-.PHONY: all build test bench demo deps clean
+.PHONY: all build test bench demo deps clean install uninstall
 
 all: build
 
@@ -15,6 +18,7 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
+	scripts/install-deps browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # Micro-benchmarks, then the whole-process comparisons (a few minutes).
@@ -25,5 +29,12 @@ bench: build
 demo: build
 	scripts/demo
 
+install:
+	scripts/install-deps build
+	JOBS=$(JOBS) scripts/install-host install $(INSTALL_FLAGS)
+
+uninstall:
+	scripts/install-host uninstall $(INSTALL_FLAGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-release

@@ -5,7 +5,7 @@ Usage: commit_bench.py HOST [files...]   (default sizes: 1000 10000)
 For each size a site of that many content files is generated and committed
 with git; then 40 pages are published through one host process, and the
 same 40 edits are committed with `git add f && git commit -q` on a copy of
-the site, in the same run."""
+the site, in the same run. Both run the same no-op post-commit hook."""
 
 import json
 import os
@@ -37,6 +37,11 @@ def make_site(root, count):
             f.write("+++\ntitle = \"Page %d\"\n+++\nBody of page %d.\n" % (i, i))
     git(root, "add", "-A")
     git(root, "commit", "-q", "-m", "site")
+    # A no-op post-commit hook, run by the host and by git commit alike.
+    hook = os.path.join(root, ".git", "hooks", "post-commit")
+    with open(hook, "w") as f:
+        f.write("#!/bin/sh\nexit 0\n")
+    os.chmod(hook, 0o755)
 
 
 def edited_pages(root, count):

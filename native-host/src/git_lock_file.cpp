@@ -26,7 +26,8 @@ std::string directoryOf(const std::string& path) {
 LockFile::LockFile(LockFile&& other) noexcept
     : target_(std::move(other.target_)),
       lockPath_(std::move(other.lockPath_)),
-      fd_(std::move(other.fd_)) {}
+      fd_(std::move(other.fd_)),
+      unflushed_(other.unflushed_) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -34,6 +35,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     target_ = std::move(other.target_);
     lockPath_ = std::move(other.lockPath_);
     fd_ = std::move(other.fd_);
+    unflushed_ = other.unflushed_;
   }
   return *this;
 }
@@ -48,7 +50,8 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
   auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = kFirstPause;
   for (;;) {
-    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // Created as git creates its files: the umask decides who may read them.
+    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       out->release();
       out->target_ = target;
@@ -70,13 +73,28 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
 
 Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, lockPath_); }
 
-void LockFile::startWriteback() {
-  if (fd_.valid()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+Status LockFile::closeForCommit() {
+  if (!fd_.valid()) return Status::OK();
+  ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+  unflushed_ = true;
+  if (fd_.close() != 0) return systemFailure("close", lockPath_, errno);
+  return Status::OK();
+}
+
+Status LockFile::flush() {
+  if (!fd_.valid()) return Status::OK();
+  Status result = syncFile(fd_.get(), lockPath_);
+  if (fd_.close() != 0 && result.ok()) result = systemFailure("close", lockPath_, errno);
+  return result;
 }
 
 Status LockFile::commit() {
-  Status result = syncFile(fd_.get(), lockPath_);
-  if (result.ok() && fd_.close() != 0) result = systemFailure("close", lockPath_, errno);
+  Status result = flush();
+  if (result.ok() && unflushed_) {
+    FileDescriptor reopened;
+    result = openFile(lockPath_, O_RDONLY, 0, &reopened);
+    if (result.ok()) result = syncFile(reopened.get(), lockPath_);
+  }
   if (result.ok()) result = renamePath(lockPath_, target_);
   if (!result.ok()) {
     release();

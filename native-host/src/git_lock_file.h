@@ -30,18 +30,20 @@ class LockFile {
   // wait has passed.
   static Status acquire(const std::string& target, std::chrono::milliseconds wait, LockFile* out);
 
-  bool held() const { return fd_.valid(); }
-  const std::string& lockPath() const { return lockPath_; }
-
   Status write(std::string_view data);
 
-  // Has the system start writing what was written so far to the disk, so
-  // that the flush in commit() finds little left to wait for when other
-  // work came in between. Only a hint: nothing fails.
-  void startWriteback();
+  // Has the system start writing what was written to the disk and closes
+  // the descriptor; the lock file stays, and with it the lock. commit()
+  // waits for the bytes to be on the disk before the rename, by which time
+  // a large file has mostly got there while other work went on.
+  Status closeForCommit();
 
-  // Flushes the lock file, renames it over the target and flushes the
-  // directory; the lock is released either way.
+  // Flushes what was written to disk and closes the descriptor; the lock
+  // file stays, and with it the lock.
+  Status flush();
+
+  // Flushes the lock file (unless flushed already), renames it over the
+  // target and flushes the directory; the lock is released either way.
   Status commit();
 
   // Removes the lock file without touching the target.
@@ -51,6 +53,7 @@ class LockFile {
   std::string target_;
   std::string lockPath_;
   FileDescriptor fd_;
+  bool unflushed_ = false;  // closed by closeForCommit(), not yet on the disk
 };
 
 }  // namespace lindenmoor

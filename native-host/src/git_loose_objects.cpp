@@ -51,17 +51,6 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
   return systemFailure("mkdir", path, errno);
 }
 
-Status syncDirectories(const std::vector<std::string>& directories) {
-  std::vector<FileDescriptor> open(directories.size());
-  std::vector<int> fds;
-  for (size_t i = 0; i < directories.size(); ++i) {
-    Status opened = openFile(directories[i], O_RDONLY | O_DIRECTORY, 0, &open[i]);
-    if (!opened.ok()) return opened;
-    fds.push_back(open[i].get());
-  }
-  return syncFiles(fds, directories);
-}
-
 }  // namespace
 
 LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory)
@@ -70,9 +59,8 @@ LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory)
 }
 
 LooseObjectBatch::~LooseObjectBatch() {
-  for (Pending& object : pending_) {
-    object.fd.reset();
-    ::unlink(object.temporaryPath.c_str());
+  for (const Pending& object : pending_) {
+    if (!object.temporaryPath.empty()) ::unlink(object.temporaryPath.c_str());
   }
 }
 
@@ -98,29 +86,26 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   object.path = object.directory + "/" + hex.substr(2);
   object.temporaryPath = objects_ + std::string(kTemporaryPrefix) + hex + "_" +
                          std::to_string(::getpid());
-  Status opened = openFile(object.temporaryPath, O_WRONLY | O_CREAT | O_EXCL, kObjectFileMode,
-                           &object.fd);
+  FileDescriptor fd;
+  Status opened = openFile(object.temporaryPath, O_WRONLY | O_CREAT | O_EXCL, kObjectFileMode, &fd);
   if (!opened.ok()) return opened;
-  Status written = writeAll(object.fd.get(), bytes, object.temporaryPath);
+  // Closed at once: a first commit of a large site holds thousands of trees.
+  Status written = writeAll(fd.get(), bytes, object.temporaryPath);
+  if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
   pending_.push_back(std::move(object));
   return written;
 }
 
 Status LooseObjectBatch::write() {
   if (pending_.empty()) return Status::OK();
-  std::vector<int> fds;
   std::vector<std::string> paths;
-  for (const Pending& object : pending_) {
-    fds.push_back(object.fd.get());
-    paths.push_back(object.temporaryPath);
-  }
-  Status synced = syncFiles(fds, paths);
+  for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
+  Status synced = syncPaths(paths);
   if (!synced.ok()) return synced;
 
   std::vector<std::string> directories;
   bool newDirectory = false;
   for (Pending& object : pending_) {
-    if (object.fd.close() != 0) return systemFailure("close", object.temporaryPath, errno);
     bool created = false;
     Status made = makeObjectDirectory(object.directory, &created);
     if (!made.ok()) return made;
@@ -134,7 +119,7 @@ Status LooseObjectBatch::write() {
   }
   pending_.clear();
   if (newDirectory) directories.push_back(objects_);
-  return syncDirectories(directories);
+  return syncPaths(directories);
 }
 
 }  // namespace lindenmoor

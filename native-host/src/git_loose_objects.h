@@ -37,10 +37,9 @@ class LooseObjectBatch {
 
  private:
   struct Pending {
-    std::string temporaryPath;
-    std::string directory;  // objects/xx
-    std::string path;       // objects/xx/<38 hex digits>
-    FileDescriptor fd;
+    std::string temporaryPath;  // written and closed, not yet flushed
+    std::string directory;      // objects/xx
+    std::string path;           // objects/xx/<38 hex digits>
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);

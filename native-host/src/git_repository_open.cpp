@@ -110,8 +110,10 @@ Status openRepository(std::string_view gitpath, OpenedRepository* out) {
   if (rc != 0) return libgit2Failure(rc);
   GitRepositoryPtr opened(repo);
   // The working tree is the directory that was opened, whatever core.bare
-  // or core.worktree say.
-  if (!bare) {
+  // or core.worktree say. libgit2 1.5 leaks its path text when it is asked
+  // for the working tree it already has, so it is only asked for a change.
+  const char* current = git_repository_workdir(repo);
+  if (!bare && (current == nullptr || current != workdir + "/")) {
     rc = git_repository_set_workdir(repo, workdir.c_str(), 0);
     if (rc != 0) return libgit2Failure(rc);
   }

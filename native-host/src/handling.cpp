@@ -21,12 +21,12 @@ namespace {
 constexpr std::string_view kRedirectProtocol = "file";
 constexpr size_t kTracedContentBytes = 300;
 
-constexpr std::string_view kOpenFailureFormat = "Error: %v";
+// Opening, cutting back and removing a spool file fail with this line; the
+// failure's text tells which.
+constexpr std::string_view kSpoolFailureFormat = "Error: %v";
 constexpr std::string_view kWriteFailureFormat = "file.WriteString err: %s";
 constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
-constexpr std::string_view kTruncateFailureFormat = "Error: %v";
 constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
-constexpr std::string_view kRemoveFailureFormat = "Error: %v";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 
@@ -59,13 +59,14 @@ Status truncateFile(int fd, const std::string& path, off_t size) {
   return Status::OK();
 }
 
+// Appends a non-final part and asks for the next one.
 void appendPart(const IncomingMessage& part, const std::string& path) {
   FileDescriptor spool;
   Status opened = openOwnSpoolFile(path, O_WRONLY | O_CREAT | O_APPEND, &spool);
   off_t before = 0;
   if (opened.ok()) opened = fileSize(spool.get(), path, &before);
   if (!opened.ok()) {
-    Error.printf(kOpenFailureFormat, opened);
+    Error.printf(kSpoolFailureFormat, opened);
     return;
   }
   Status wrote = writeAll(spool.get(), part.Hugocontent, path);
@@ -75,7 +76,7 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
     // loses whatever of this part reached it and the transfer stops here.
     Error.printf(kWriteFailureFormat, wrote);
     Status cut = truncateFile(spool.get(), path, before);
-    if (!cut.ok()) Error.printf(kTruncateFailureFormat, cut);
+    if (!cut.ok()) Error.printf(kSpoolFailureFormat, cut);
     return;
   }
   std::string_view content = part.Hugocontent;
@@ -83,7 +84,9 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
   send(OutgoingMessage{std::string(kActionNextMessage), part.MultipartID});
 }
 
-void publishFinalPart(IncomingMessage final, const std::string& path) {
+// The page is the spool file's content followed by the final part's own;
+// every other field comes from the final part.
+void publishFinalPart(IncomingMessage page, const std::string& path) {
   std::string spooled;
   FileDescriptor spool;
   Status read = openOwnSpoolFile(path, O_RDONLY, &spool);
@@ -91,12 +94,12 @@ void publishFinalPart(IncomingMessage final, const std::string& path) {
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);
 
-  spooled += final.Hugocontent;
-  final.Hugocontent = std::move(spooled);
+  spooled += page.Hugocontent;
+  page.Hugocontent = std::move(spooled);
 
   Status removed = removeAll(path);
-  if (!removed.ok()) Error.printf(kRemoveFailureFormat, removed);
-  commitAndRender(std::move(final));
+  if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
+  commitAndRender(std::move(page));
 }
 
 }  // namespace

@@ -47,17 +47,6 @@ std::string lowerCase(std::string text) {
   return text;
 }
 
-// The child's standard streams are set up by duplicating onto 0, 1 and 2, so
-// a pipe end must not itself sit there (possible when the host was started
-// with one of them closed).
-Status moveAboveStandardStreams(FileDescriptor* fd) {
-  if (fd->get() > 2) return Status::OK();
-  int moved = ::fcntl(fd->get(), F_DUPFD_CLOEXEC, 3);
-  if (moved < 0) return Status::Failure("pipe: " + systemReason(errno));
-  *fd = FileDescriptor(moved);
-  return Status::OK();
-}
-
 struct Pipe {
   FileDescriptor readEnd;
   FileDescriptor writeEnd;
@@ -68,9 +57,7 @@ Status makePipe(Pipe* out) {
   if (::pipe2(ends, O_CLOEXEC) != 0) return Status::Failure("pipe: " + systemReason(errno));
   out->readEnd = FileDescriptor(ends[0]);
   out->writeEnd = FileDescriptor(ends[1]);
-  Status moved = moveAboveStandardStreams(&out->readEnd);
-  if (moved.ok()) moved = moveAboveStandardStreams(&out->writeEnd);
-  return moved;
+  return Status::OK();
 }
 
 // The host's environment with a variable that occurs more than once kept

@@ -57,12 +57,18 @@ Status readIndexFile(const std::string& path, std::string* bytes) {
   return readAll(fd.get(), path, bytes);
 }
 
-// Step 5: stage the path into the locked index and write the new index into
-// the lock file. On failure the index stays as it was read. A message
-// without a content file (a body that was no JSON at all) names no page:
-// its empty path would otherwise stage the whole working tree.
+// Step 5: read the staged path from the working tree, then lock the index,
+// apply the changes and write the new index into the lock file. On failure
+// the index stays as it was read. A message without a content file (a body
+// that was no JSON at all) names no page: its empty path would otherwise
+// stage the whole working tree.
 Status stageIntoIndex(const OpenedRepository& repository, const std::string& filepath,
                       const std::string& stagedPath, PageIndex* page) {
+  git_repository* repo = repository.repo.get();
+  std::vector<StagedChange> changes;
+  Status read = filepath.empty() ? Status::Failure(std::string(kEntryNotFound))
+                                 : readStagedPath(repo, repository.workdir, stagedPath, &changes);
+
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
@@ -71,18 +77,18 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
-  if (filepath.empty()) return Status::Failure(std::string(kEntryNotFound));
+  if (!read.ok()) return read;
 
   bool changed = false;
-  Status staged = stagePath(repository.repo.get(), repository.workdir, stagedPath, &page->index, &changed);
+  Status staged = applyStagedChanges(repo, changes, &page->index, &changed);
   if (staged.ok() && changed) {
     page->index.serialize([&staged, page](std::string_view piece) {
       if (staged.ok()) staged = page->lock.write(piece);
     });
-    // A large index takes a while to reach the disk: it gets there while
-    // the commit is made, before the lock is committed.
-    page->lock.startWriteback();
   }
+  // The lock file alone holds the lock; its descriptor is not needed for the
+  // commit, and its bytes make their way to the disk meanwhile.
+  if (staged.ok() && changed) staged = page->lock.closeForCommit();
   if (!staged.ok()) {
     page->index.discardChanges();
     return staged;
@@ -92,9 +98,9 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
 }
 
 // The tree of the index as it stands; only the trees that differ from
-// base (the parent's tree, or null) are written. An index the host's reader
-// refuses (another version) is still read by libgit2 for the tree, so the
-// commit holds what the index holds.
+// base (the parent's tree, or null) are added to objects. An index the
+// host's reader refuses (another version) is still read by libgit2 for the
+// tree, so the commit holds what the index holds.
 Status writeTree(const OpenedRepository& repository, const PageIndex& page, const git_oid* base,
                  git_odb* odb, LooseObjectBatch* objects, git_oid* tree) {
   git_repository* repo = repository.repo.get();

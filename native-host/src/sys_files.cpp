@@ -162,6 +162,32 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   return Status::OK();
 }
 
+Status syncPaths(const std::vector<std::string>& paths) {
+  constexpr size_t kAtOnce = 16;
+  size_t next = 0;
+  while (next < paths.size()) {
+    std::vector<FileDescriptor> open;
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    while (next < paths.size() && open.size() < kAtOnce) {
+      FileDescriptor fd;
+      Status opened = openFile(paths[next], O_RDONLY, 0, &fd);
+      if (!opened.ok()) {
+        bool shortOfDescriptors = errno == EMFILE || errno == ENFILE;
+        if (shortOfDescriptors && !open.empty()) break;  // flush these, then go on
+        return opened;
+      }
+      fds.push_back(fd.get());
+      names.push_back(paths[next]);
+      open.push_back(std::move(fd));
+      ++next;
+    }
+    Status synced = syncFiles(fds, names);
+    if (!synced.ok()) return synced;
+  }
+  return Status::OK();
+}
+
 Status syncDirectory(std::string_view path) {
   FileDescriptor dir;
   Status opened = openFile(path, O_RDONLY | O_DIRECTORY, 0, &dir);

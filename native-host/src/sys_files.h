@@ -89,6 +89,11 @@ Status lstatPath(std::string_view path, struct stat* out);
 // the first one's in their order.
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths);
 
+// fsync(2) of files and directories by path, side by side as syncFiles()
+// does, a bounded number at a time (and fewer when the process runs short
+// of descriptors).
+Status syncPaths(const std::vector<std::string>& paths);
+
 // Opens a directory and fsyncs it, so that a rename inside it lasts.
 Status syncDirectory(std::string_view path);
 

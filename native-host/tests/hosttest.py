@@ -260,8 +260,8 @@ def main():
     unittest.main(verbosity=2)
 
 
-def commit_page(filepath, gitpath, content="Body.\n", frontmatter='{"title":"A page"}', **fields):
-    """A single-frame page message as the extension sends it."""
+def page_message(filepath, gitpath, content="Body.\n", frontmatter='{"title":"A page"}', **fields):
+    """A single-frame page message for any content file and working tree."""
     message = {"filepath": filepath, "gitpath": gitpath, "hugocontent": content,
                "hugofrontmatter": frontmatter, "publishpath": "", "protocol": "http"}
     message.update(fields)

@@ -236,19 +236,20 @@ class PlantedSpoolTest(MultipartTestCase):
         elif kind == "fifo":
             os.mkfifo(path, 0o666)
 
-    def kinds(self):
-        kinds = ["symlink", "dangling symlink", "fifo"]
-        if os.geteuid() == 0:
-            kinds.append("foreign file")
-        return kinds
+    KINDS = ["symlink", "dangling symlink", "fifo", "foreign file"]
+
+    def skip_unless_possible(self, kind):
+        if kind == "foreign file" and os.geteuid() != 0:
+            self.skipTest("a file owned by another user can only be made as root")
 
     def test_non_final_part_refuses_planted_spool(self):
         reasons = {"symlink": "too many levels of symbolic links",
                    "dangling symlink": "too many levels of symbolic links",
                    "fifo": "no such device or address",
                    "foreign file": "file is owned by another user"}
-        for kind in self.kinds():
+        for kind in self.KINDS:
             with self.subTest(kind=kind):
+                self.skip_unless_possible(kind)
                 victim = self.make_victim(kind)
                 path = self.spool(kind.replace(" ", "-"))
                 self.plant(kind, path, victim)
@@ -270,8 +271,9 @@ class PlantedSpoolTest(MultipartTestCase):
                    "fifo": "open %s: not a regular file",
                    "foreign file": "open %s: file is owned by another user"}
         bodies = {}
-        for kind in self.kinds():
+        for kind in self.KINDS:
             with self.subTest(kind=kind):
+                self.skip_unless_possible(kind)
                 victim = self.make_victim(kind)
                 message_id = kind.replace(" ", "-")
                 path = self.spool(message_id)

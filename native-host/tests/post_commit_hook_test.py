@@ -154,7 +154,11 @@ cat > "$R/stdin"
         self.assertEqual(hook_signals, {"SigBlk": set(), "SigIgn": set()})
         # The host itself keeps what it inherited and leaves the broken-pipe
         # signal at its default, so a write to a closed stdout ends it.
-        host_signals = proc_signals(self.read_rec("host-signals", "r"))
+        # Signals 32 and 33 belong to the C library's threads, which may
+        # change them for a moment while the host works; only the standard
+        # signals are the host's own.
+        host_signals = {key: {n for n in bits if n < signal.SIGRTMIN}
+                        for key, bits in proc_signals(self.read_rec("host-signals", "r")).items()}
         self.assertEqual(host_signals, {"SigBlk": {signal.SIGUSR1}, "SigIgn": {signal.SIGTERM}})
 
     def test_empty_gitpath_runs_hook_below_working_directory(self):
@@ -181,6 +185,12 @@ class OutcomeTest(HookTestCase):
         run = self.run_host(frames(page(self.repo)))
         self.assertEqual(self.hook_entries(run), (["exit status 3"], ["out1\nerr1\nout2"]))
         self.assertEqual(run.replies(), [{"action": "redirect", "actionid": "/page.md"}])
+
+    def test_exit_status_survives_an_inherited_ignored_sigchld(self):
+        write_hook(self.repo, "#!/bin/sh\necho out\nexit 3\n")
+        run = self.run_host(frames(page(self.repo)),
+                            preexec_fn=lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN))
+        self.assertEqual(self.hook_entries(run), (["exit status 3"], ["out"]))
 
     def test_start_failures(self):
         missing = self.make_repo("missing")

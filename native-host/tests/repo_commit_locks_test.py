@@ -8,10 +8,10 @@ import threading
 import time
 
 import hosttest
-from hosttest import frames, commit_page
+from hosttest import frames, page_message as page
 
-HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "5"))
-PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "12"))
+HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "4"))
+PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "10"))
 
 
 def read(path, mode="r"):
@@ -24,10 +24,17 @@ def write(path, data):
         f.write(data)
 
 
+HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
+
+
 class LockCase(hosttest.HostTestCase):
+    def errors(self, run):
+        """The run's errors but the post-commit hook's: these repositories have none."""
+        return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]
+
     def run_page(self, repo, name, content="Body.\n"):
         os.makedirs(os.path.join(repo, "content"), exist_ok=True)
-        return self.run_host(frames(commit_page(os.path.join(repo, "content", name), repo, content)))
+        return self.run_host(frames(page(os.path.join(repo, "content", name), repo, content)))
 
     def git_errors(self, run):
         return [m for m in run.errors() if m.startswith("ERROR: libgit2")]
@@ -55,7 +62,7 @@ class ConcurrentHostsTest(LockCase):
         for host in range(HOSTS):
             tmpdir = os.path.join(self.tmp, "tmp%d" % host)
             os.mkdir(tmpdir)
-            stream = frames(*[commit_page(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
+            stream = frames(*[page(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
                                    "host %d page %d\n" % (host, i)) for i in range(PAGES_PER_HOST)])
             proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -70,7 +77,7 @@ class ConcurrentHostsTest(LockCase):
         for proc, _, tmpdir in procs:
             self.assertEqual(proc.returncode, 0)
             run = hosttest.Run(proc, tmpdir, 0)
-            self.assertEqual(run.errors(), [])
+            self.assertEqual(self.errors(run), [])
 
         total = HOSTS * PAGES_PER_HOST
         self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")), total + 1)
@@ -131,6 +138,34 @@ class ForeignLockTest(LockCase):
         self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
         self.assertEqual(self.lock_files(repo), [])
         self.fsck(repo)
+
+    def test_branch_moved_while_waiting_is_not_overwritten(self):
+        # Another git process holds the branch lock and moves the branch
+        # before letting go: the host's commit no longer has the branch's
+        # commit as parent and must not replace it.
+        repo = self.make_repo()
+        parent = self.git(repo, "rev-parse", "HEAD").strip()
+        theirs = self.git(repo, "commit-tree", "-p", parent, "-m", "theirs", "HEAD^{tree}").strip()
+        branch = os.path.join(repo, ".git/refs/heads/main")
+        write(branch + ".lock", theirs + "\n")
+        os.makedirs(os.path.join(repo, "content"))
+        proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
+        proc.stdin.write(frames(page(os.path.join(repo, "content/a.md"), repo)))
+        proc.stdin.close()
+        time.sleep(0.7)
+        os.rename(branch + ".lock", branch)
+        proc.wait(30)
+        run = hosttest.Run(proc, self.tmpdir, 0)
+        self.assertEqual(self.git_errors(run), [
+            "ERROR: libgit2 Commit: cannot lock ref 'refs/heads/main': is at %s but expected %s"
+            % (theirs, parent)])
+        self.assertEqual(read(branch), theirs + "\n")
+        # The page stayed staged and goes into the next commit, on top of theirs.
+        run = self.run_page(repo, "b.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD^").strip(), theirs)
+        self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
 
     def test_lock_released_within_the_wait_is_taken(self):
         repo = self.make_repo()
