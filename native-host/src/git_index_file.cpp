@@ -122,7 +122,7 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
     if (body.size() - pos < kEntryFixedSize + 1) return Status::Failure(std::string(kBadEntry));
-    const char* fields = body.data() + pos;
+    char* fields = file_.data() + pos;
     uint16_t flags = get16(fields + 60);
     // Extended flags (intent-to-add, skip-worktree) only exist in later versions.
     if (flags & kExtendedFlag) return Status::Failure(std::string(kUnsupportedVersion));
@@ -218,6 +218,12 @@ std::vector<IndexEntry> GitIndex::entries() const {
 }
 
 uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + 24); }
+uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + 36); }
+std::pair<uint32_t, uint32_t> GitIndex::mtimeAt(size_t i) const {
+  return {get32(records_[i].data + 8), get32(records_[i].data + 12)};
+}
+
+void GitIndex::smudge(size_t i) { std::memset(records_[i].data + 36, 0, 4); }
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
   return reinterpret_cast<const unsigned char*>(records_[i].data + 40);
@@ -269,7 +275,7 @@ void GitIndex::add(IndexEntry entry) {
     remove(std::string_view(entry.path).substr(0, slash));
   }
   entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
-  const std::string& stored = added_.emplace_back(encodeEntry(entry));
+  std::string& stored = added_.emplace_back(encodeEntry(entry));
   Record record{stored.data(), static_cast<uint32_t>(entry.path.size()),
                 static_cast<uint32_t>(stored.size())};
   // An entry of the same path is replaced where it stands, so that the

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "status.h"
@@ -62,6 +63,15 @@ class GitIndex {
   int stageAt(size_t i) const;
   const unsigned char* oidAt(size_t i) const;
 
+  // The entry's modification time (seconds, nanoseconds) and size as its
+  // stat data holds them.
+  std::pair<uint32_t, uint32_t> mtimeAt(size_t i) const;
+  uint32_t sizeAt(size_t i) const;
+
+  // Sets the entry's size to 0, so that git looks at the file's content
+  // before calling it unchanged (git's "smudging" of a racily clean entry).
+  void smudge(size_t i);
+
   // The stage-0 entry of path, if there is one.
   std::optional<IndexEntry> find(std::string_view path) const;
   bool contains(std::string_view path) const;
@@ -83,7 +93,7 @@ class GitIndex {
  private:
   // One entry in its file form: 62 bytes of fields, the name, NUL padding.
   struct Record {
-    const char* data;
+    char* data;
     uint32_t nameLength;
     uint32_t size;  // padding included
     std::string_view path() const { return {data + kFieldsSize, nameLength}; }

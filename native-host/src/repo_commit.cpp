@@ -1,6 +1,7 @@
 #include "repo_commit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include "git_library.h"
 #include "git_loose_objects.h"
 #include "git_lock_file.h"
+#include "git_racy_entries.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -49,12 +51,24 @@ struct PageIndex {
   bool changed = false;   // the lock file holds the new index
 };
 
-// Reads the index file; a repository without one has an empty index.
-Status readIndexFile(const std::string& path, std::string* bytes) {
+// Reads the index file and the time it was written; a repository without
+// one has an empty index.
+Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return errno == ENOENT ? Status::OK() : opened;
+  struct stat info;
+  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
   return readAll(fd.get(), path, bytes);
+}
+
+// The paths the changes stage (not those they remove).
+std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& changes) {
+  std::vector<std::string_view> paths;
+  for (const StagedChange& change : changes) {
+    if (!change.removal) paths.push_back(change.entry.path);
+  }
+  return paths;
 }
 
 // Step 5: read the staged path from the working tree, then lock the index,
@@ -72,7 +86,8 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
-  Status loaded = readIndexFile(page->path, &bytes);
+  struct timespec indexWritten = {};
+  Status loaded = readIndexFile(page->path, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = page->index.parse(std::move(bytes));
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
@@ -82,6 +97,7 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   bool changed = false;
   Status staged = applyStagedChanges(repo, changes, &page->index, &changed);
   if (staged.ok() && changed) {
+    smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &page->index);
     page->index.serialize([&staged, page](std::string_view piece) {
       if (staged.ok()) staged = page->lock.write(piece);
     });
