@@ -235,8 +235,10 @@ class PlantedSpoolTest(MultipartTestCase):
             os.chown(path, 65534, 65534)
         elif kind == "fifo":
             os.mkfifo(path, 0o666)
+        elif kind == "hard link":
+            os.link(victim, path)
 
-    KINDS = ["symlink", "dangling symlink", "fifo", "foreign file"]
+    KINDS = ["symlink", "dangling symlink", "fifo", "foreign file", "hard link"]
 
     def skip_unless_possible(self, kind):
         if kind == "foreign file" and os.geteuid() != 0:
@@ -246,7 +248,8 @@ class PlantedSpoolTest(MultipartTestCase):
         reasons = {"symlink": "too many levels of symbolic links",
                    "dangling symlink": "too many levels of symbolic links",
                    "fifo": "no such device or address",
-                   "foreign file": "file is owned by another user"}
+                   "foreign file": "file is owned by another user",
+                   "hard link": "file has more than one link"}
         for kind in self.KINDS:
             with self.subTest(kind=kind):
                 self.skip_unless_possible(kind)
@@ -269,7 +272,8 @@ class PlantedSpoolTest(MultipartTestCase):
         reasons = {"symlink": "open %s: too many levels of symbolic links",
                    "dangling symlink": "open %s: too many levels of symbolic links",
                    "fifo": "open %s: not a regular file",
-                   "foreign file": "open %s: file is owned by another user"}
+                   "foreign file": "open %s: file is owned by another user",
+                   "hard link": "open %s: file has more than one link"}
         bodies = {}
         for kind in self.KINDS:
             with self.subTest(kind=kind):
