@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build test demo deps clean
+.PHONY: all build test test-sanitize fuzz demo deps clean
 
 all: build
 
@@ -17,8 +17,18 @@ build: deps
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
+# The suite under AddressSanitizer+UBSan (build-asan) and ThreadSanitizer (build-tsan).
+test-sanitize: deps
+	JOBS=$(JOBS) scripts/test-sanitize
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60) in build-fuzz.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps build fuzz
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
 demo: build
 	scripts/demo
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz

@@ -57,7 +57,7 @@ std::string formatLogLine(std::string_view prefix, const struct tm& local, std::
   return out;
 }
 
-void Logger::write(const std::source_location& where, std::string_view message) {
+void Logger::write(const SourcePlace& where, std::string_view message) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
@@ -67,7 +67,7 @@ void Logger::write(const std::source_location& where, std::string_view message) 
   (void)ignored;
 }
 
-void Logger::fatal(std::string_view text, std::source_location where) {
+void Logger::fatal(std::string_view text, SourcePlace where) {
   write(where, text);
   std::_Exit(1);
 }
