@@ -1,6 +1,7 @@
 // The host's entry: opens the log file in the temporary directory, sets up
 // the loggers, runs the reading loop until standard input ends.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -34,6 +35,9 @@ Status openLogFile(FileDescriptor* out) {
 }  // namespace
 
 int main() {
+  // A write to standard output after the browser has closed it must end the
+  // host, even when the parent left the broken-pipe signal ignored.
+  signal(SIGPIPE, SIG_DFL);
   tzset();
   FileDescriptor logFile;
   Status opened = openLogFile(&logFile);

@@ -66,6 +66,15 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
   return Status::OK();
 }
 
+Status syncFile(int fd, std::string_view path) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) return systemFailure("fsync", path, errno);
+  return Status::OK();
+}
+
 Status readAll(int fd, std::string_view path, std::string* out) {
   struct stat info;
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {

@@ -60,6 +60,9 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
 // Writes all of data, retrying short writes; the failure names op and path.
 Status writeAll(int fd, std::string_view data, std::string_view path);
 
+// fsync(2): the file's data and size are on the disk when it succeeds.
+Status syncFile(int fd, std::string_view path);
+
 // Appends the rest of the file to *out.
 Status readAll(int fd, std::string_view path, std::string* out);
 

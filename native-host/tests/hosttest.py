@@ -61,6 +61,8 @@ def parse_log(text):
     """Splits a log into entries; a line that does not start with a header
     continues the entry before it."""
     entries = []
+    if not text:
+        return entries
     for raw in text.split("\n")[:-1] if text.endswith("\n") else text.split("\n"):
         m = LINE_RE.match(raw)
         if m:
@@ -72,14 +74,31 @@ def parse_log(text):
     return entries
 
 
+def read_log(tmpdir, offset=0):
+    """The host's log in tmpdir from offset on; empty when there is none. A
+    log path that is a link was planted by a test: it is not the host's log."""
+    path = os.path.join(tmpdir, LOG_NAME)
+    if not os.path.isfile(path) or os.path.islink(path):
+        return ""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read().decode("utf-8", errors="replace")
+
+
+def log_size(tmpdir):
+    path = os.path.join(tmpdir, LOG_NAME)
+    return os.path.getsize(path) if os.path.isfile(path) and not os.path.islink(path) else 0
+
+
 class Run:
-    def __init__(self, proc, tmpdir):
+    """One run of the host: exit status, output, and the log lines it wrote."""
+
+    def __init__(self, proc, tmpdir, log_offset):
         self.returncode = proc.returncode
         self.stdout = proc.stdout
         self.stderr = proc.stderr
         self.tmpdir = tmpdir
-        path = os.path.join(tmpdir, LOG_NAME) if tmpdir else None
-        self.log = open(path, encoding="utf-8", errors="replace").read() if path and os.path.exists(path) else ""
+        self.log = read_log(tmpdir, log_offset)
         self.entries = parse_log(self.log)
 
     def replies(self):
@@ -94,13 +113,15 @@ class Run:
 
 def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
     """Runs the host with the given standard input and TMPDIR; returns a Run."""
-    full_env = host_env(tmpdir, env)
+    full_env = host_environment(tmpdir, env)
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
     proc = subprocess.run([os.path.abspath(HOST)], input=stdin_bytes, capture_output=True,
                           cwd=cwd, env=full_env, timeout=timeout)
-    return Run(proc, full_env.get("TMPDIR") or "/tmp")
+    return Run(proc, tmpdir, offset)
 
 
-def host_env(tmpdir=None, env=None):
+def host_environment(tmpdir=None, env=None):
     full_env = dict(os.environ)
     if tmpdir is not None:
         full_env["TMPDIR"] = tmpdir
@@ -121,7 +142,9 @@ def run_host_streaming(chunks, tmpdir=None, cwd=None, env=None, timeout=600):
     memory here), then closing it. Returns (Run, peak resident set of the host
     in KiB). The host is killed after timeout seconds. (wait4 from here would
     not do: the child's peak counts this Python process from before exec.)"""
-    full_env = host_env(tmpdir, env)
+    full_env = host_environment(tmpdir, env)
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
     with tempfile.NamedTemporaryFile(prefix="lindenmoor-rss-") as rss_file:
         proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss_file.name, os.path.abspath(HOST)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -155,7 +178,7 @@ def run_host_streaming(chunks, tmpdir=None, cwd=None, env=None, timeout=600):
             peak_kib = int(report.read().split()[-1])
     done = types.SimpleNamespace(returncode=proc.returncode, stdout=captured["stdout"],
                                  stderr=captured["stderr"])
-    return Run(done, full_env.get("TMPDIR") or "/tmp"), peak_kib
+    return Run(done, tmpdir, offset), peak_kib
 
 
 def sanitized():

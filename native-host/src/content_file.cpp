@@ -1,0 +1,131 @@
+#include "content_file.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "logging.h"
+#include "sys_files.h"
+#include "toml_text.h"
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr std::string_view kDecodeFailedLine = "ERROR: Unmarshaling frontmatter JSON failed: %s";
+constexpr std::string_view kFrontmatterJsonLine = "Frontmatter JSON: %s";
+constexpr std::string_view kConversionFailedLine = "ERROR: Frontmatter JSON to TML: %s";
+constexpr std::string_view kTomlFrontmatterLine = "TOML Frontmatter: \n%s";
+constexpr std::string_view kWriteFailedLine = "Write to file failed: %v";
+constexpr std::string_view kBlockDelimiter = "+++\n";
+
+constexpr mode_t kContentFileMode = 0666;  // less the umask
+
+// The front matter as an object: empty unless the text decodes to one. The
+// literal null decodes to nothing without failure; any other value that is
+// not an object is a failure of its own and nothing of it is kept.
+Status decodeFrontmatter(std::string_view text, JsonValue* frontmatter) {
+  frontmatter->kind = JsonValue::Kind::Object;
+  JsonValue decoded;
+  Status decoding = decodeJson(text, JsonTarget::ValueTree, &decoded);
+  if (decoded.kind == JsonValue::Kind::Object) {
+    *frontmatter = std::move(decoded);
+    return decoding;
+  }
+  if (decoded.isNull()) return decoding;
+  return Status::Failure(std::string("the front matter is a JSON ") + jsonKindName(decoded.kind) +
+                         ", not an object");
+}
+
+void appendPrintout(const JsonValue& value, std::string* out) {
+  switch (value.kind) {
+    case JsonValue::Kind::Null:
+      out->append("null");
+      return;
+    case JsonValue::Kind::Boolean:
+      out->append(value.boolean ? "true" : "false");
+      return;
+    case JsonValue::Kind::Number: {
+      char buffer[64];
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, value.number);
+      out->append(buffer, result.ptr);
+      return;
+    }
+    case JsonValue::Kind::String:
+      out->append(value.text);
+      return;
+    case JsonValue::Kind::Array:
+      out->push_back('[');
+      for (size_t i = 0; i < value.elements.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        appendPrintout(value.elements[i], out);
+      }
+      out->push_back(']');
+      return;
+    case JsonValue::Kind::Object:
+      // Members of a value tree are already sorted by their keys' bytes.
+      out->push_back('{');
+      for (size_t i = 0; i < value.members.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        out->append(value.members[i].first);
+        out->push_back(':');
+        appendPrintout(value.members[i].second, out);
+      }
+      out->push_back('}');
+      return;
+  }
+}
+
+}  // namespace
+
+std::string printValueTree(const JsonValue& value) {
+  std::string out;
+  appendPrintout(value, &out);
+  return out;
+}
+
+void writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                      const std::string& filepath) {
+  JsonValue frontmatter;
+  Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
+  if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
+  Trace.printf(kFrontmatterJsonLine, printValueTree(frontmatter));
+
+  // Without a tree nothing stands between the "+++" lines, so the page stays
+  // a valid content file.
+  std::string tomlText;
+  TomlTable tml;
+  Status converted = convertToTomlTree(frontmatter, &tml);
+  if (converted.ok()) {
+    tomlText = writeTomlText(tml);
+  } else {
+    Error.printf(kConversionFailedLine, converted);
+  }
+  Trace.printf(kTomlFrontmatterLine, tomlText);
+
+  std::string content;
+  content.reserve(2 * kBlockDelimiter.size() + tomlText.size() + hugocontent.size());
+  content.append(kBlockDelimiter);
+  content.append(tomlText);
+  content.append(kBlockDelimiter);
+  content.append(hugocontent);
+  writeMessageToFile(filepath, content);
+}
+
+void writeMessageToFile(const std::string& fpath, std::string_view content) {
+  FileDescriptor file;
+  Status opened = openFile(fpath, O_RDWR | O_CREAT | O_TRUNC, kContentFileMode, &file);
+  if (!opened.ok()) {
+    Error.printf(kWriteFailedLine, opened);
+    return;
+  }
+  // A page cut short (a full disk) or not yet on the disk when the commit
+  // that holds it is made must never go unreported.
+  Status written = writeAll(file.get(), content, fpath);
+  if (written.ok()) written = syncFile(file.get(), fpath);
+  if (!written.ok()) Error.printf(kWriteFailedLine, written);
+  if (file.close() != 0) Error.printf(kWriteFailedLine, systemFailure("close", fpath, errno));
+}
+
+}  // namespace lindenmoor

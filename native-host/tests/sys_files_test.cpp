@@ -1,0 +1,66 @@
+#include "sys_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace lindenmoor {
+namespace {
+
+class SysFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/sys-files-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { removeAll(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SysFiles, PathWithNulByteIsRefusedWholeNotCutShort) {
+  std::string real = dir_ + "/a";
+  std::string withNul = real + std::string("\0.md", 4);
+  FileDescriptor fd;
+  Status s = openFile(withNul, O_WRONLY | O_CREAT, 0644, &fd);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.description(), "open " + withNul + ": invalid argument");
+  EXPECT_NE(access(real.c_str(), F_OK), 0) << "the shorter path must not be created";
+  EXPECT_FALSE(removeAll(withNul).ok());
+}
+
+TEST_F(SysFiles, FailureDescriptionNamesOperationPathAndReason) {
+  FileDescriptor fd;
+  Status s = openFile(dir_ + "/missing/x.md", O_RDONLY, 0, &fd);
+  EXPECT_EQ(s.description(), "open " + dir_ + "/missing/x.md: no such file or directory");
+}
+
+TEST_F(SysFiles, OpenedDescriptorsAreCloseOnExec) {
+  FileDescriptor fd;
+  ASSERT_TRUE(openFile(dir_ + "/f", O_WRONLY | O_CREAT, 0644, &fd).ok());
+  EXPECT_TRUE(fcntl(fd.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+TEST_F(SysFiles, RemoveAllTakesATreeAndNeverFollowsALink) {
+  std::string keep = dir_ + "/keep";
+  ASSERT_EQ(mkdir(keep.c_str(), 0755), 0);
+  FileDescriptor precious;
+  ASSERT_TRUE(openFile(keep + "/precious", O_WRONLY | O_CREAT, 0644, &precious).ok());
+  std::string tree = dir_ + "/tree";
+  ASSERT_EQ(mkdir(tree.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((tree + "/sub").c_str(), 0755), 0);
+  ASSERT_EQ(symlink(keep.c_str(), (tree + "/sub/link").c_str()), 0);
+  ASSERT_EQ(symlink(keep.c_str(), (dir_ + "/toplink").c_str()), 0);
+
+  EXPECT_TRUE(removeAll(tree).ok());
+  EXPECT_TRUE(removeAll(dir_ + "/toplink").ok());
+  EXPECT_TRUE(removeAll(dir_ + "/never-was").ok());
+  EXPECT_NE(access(tree.c_str(), F_OK), 0);
+  EXPECT_EQ(access((keep + "/precious").c_str(), F_OK), 0);
+}
+
+}  // namespace
+}  // namespace lindenmoor
