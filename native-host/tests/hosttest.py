@@ -152,7 +152,8 @@ def run_host_streaming(chunks, tmpdir=None, cwd=None, env=None, timeout=600):
         captured = {}
 
         def drain(name, stream):
-            captured[name] = stream.read()
+            with stream:
+                captured[name] = stream.read()
 
         readers = [threading.Thread(target=drain, args=(n, s)) for n, s in
                    (("stdout", proc.stdout), ("stderr", proc.stderr))]

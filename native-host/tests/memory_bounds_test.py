@@ -1,6 +1,10 @@
 """The host's memory stays bounded whatever a length prefix announces and
 however large a page assembled from parts grows."""
 
+import base64
+import json
+import os
+import random
 import struct
 
 import hosttest
@@ -38,8 +42,48 @@ class AnnouncementTest(hosttest.HostTestCase):
         self.assertEqual(messages[-2:], ["Stdin closed.", "Chrome native messaging host exited."])
         if hosttest.sanitized():
             self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
-        print("peak resident set: %d KiB" % peak_kib)
         self.assertLess(peak_kib, 16 * MIB, "peak resident set %d KiB" % peak_kib)
+
+
+PAGE_BYTES = 50 * 1000 * 1000
+PART_BYTES = 60000  # content per part; with the other fields under bufferSize
+
+
+class MultipartPageTest(hosttest.HostTestCase):
+    def test_page_from_50_mb_of_parts(self):
+        """A page gathered from 50 MB of parts is assembled, written and
+        committed whole, with a peak below four times its size."""
+        repo = self.make_repo()
+        # Text that does not compress, so that no step gets it for free.
+        rng = random.Random(7)
+        block = base64.b64encode(rng.randbytes(PART_BYTES * 3 // 4)).decode()
+        assert len(block) == PART_BYTES
+        parts = PAGE_BYTES // PART_BYTES
+        filepath = os.path.join(repo, "content", "big.md")
+        os.makedirs(os.path.dirname(filepath))
+
+        def stream():
+            for i in range(parts):
+                yield hosttest.frame({"multipart": True, "multipartid": "big",
+                                      "multipartnext": True, "hugocontent": block})
+            yield hosttest.frame({"multipart": True, "multipartid": "big", "multipartnext": False,
+                                  "hugocontent": "The end.\n", "filepath": filepath,
+                                  "gitpath": repo, "hugofrontmatter": json.dumps({"title": "Big"}),
+                                  "protocol": "file", "publishpath": "/big/"})
+
+        run, peak_kib = self.run_host_streaming(stream())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = run.replies()
+        self.assertEqual(len(replies), parts + 1)
+        self.assertEqual(replies[-1], {"action": "redirect", "actionid": "/big/"})
+        self.assertEqual(run.errors(), [e for e in run.errors() if "post-commit" in e])
+        page = self.git(repo, "show", "HEAD:content/big.md")
+        self.assertTrue(page.endswith(block + "The end.\n"))
+        self.assertEqual(page.count(block), parts)
+        size_kib = (parts * PART_BYTES) // 1024
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        self.assertLess(peak_kib, 4 * size_kib, "peak resident set %d KiB" % peak_kib)
 
 
 if __name__ == "__main__":
