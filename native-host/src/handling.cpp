@@ -1,10 +1,107 @@
 #include "handling.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
+#include "framing.h"
 #include "logging.h"
+#include "paths.h"
+#include "post_commit_hook.h"
+#include "sys_files.h"
 
 namespace lindenmoor {
+
+namespace {
+
+constexpr std::string_view kRedirectProtocol = "file";
+constexpr size_t kTracedContentBytes = 300;
+
+// Opening, cutting back and removing a spool file fail with this line; the
+// failure's text tells which.
+constexpr std::string_view kSpoolFailureFormat = "Error: %v";
+constexpr std::string_view kWriteFailureFormat = "file.WriteString err: %s";
+constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
+constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
+constexpr std::string_view kRefusedIdFormat =
+    "Refused multipart identifier %s: it must not contain \"/\"";
+
+// The spool directory is usually shared by every local user and the names in
+// it are predictable, so a spool file is opened without following a link and
+// without blocking on a planted FIFO, and is used only when it is a regular
+// file of our own.
+constexpr int kSpoolOpenFlags = O_NOFOLLOW | O_NONBLOCK;
+constexpr mode_t kSpoolFileMode = 0644;
+
+Status openOwnSpoolFile(const std::string& path, int flags, FileDescriptor* out) {
+  FileDescriptor fd;
+  Status opened = openFile(path, flags | kSpoolOpenFlags, kSpoolFileMode, &fd);
+  if (!opened.ok()) return opened;
+  Status own = checkOwnRegularFile(fd.get(), "open", path);
+  if (!own.ok()) return own;
+  *out = std::move(fd);
+  return Status::OK();
+}
+
+Status fileSize(int fd, const std::string& path, off_t* size) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  *size = info.st_size;
+  return Status::OK();
+}
+
+Status truncateFile(int fd, const std::string& path, off_t size) {
+  if (::ftruncate(fd, size) != 0) return systemFailure("truncate", path, errno);
+  return Status::OK();
+}
+
+// Appends a non-final part and asks for the next one.
+void appendPart(const IncomingMessage& part, const std::string& path) {
+  FileDescriptor spool;
+  Status opened = openOwnSpoolFile(path, O_WRONLY | O_CREAT | O_APPEND, &spool);
+  off_t before = 0;
+  if (opened.ok()) opened = fileSize(spool.get(), path, &before);
+  if (!opened.ok()) {
+    Error.printf(kSpoolFailureFormat, opened);
+    return;
+  }
+  Status wrote = writeAll(spool.get(), part.Hugocontent, path);
+  if (!wrote.ok()) {
+    // A "nextMessage" now would have the extension send the rest, and the
+    // page would be published with a piece missing. Instead the spool file
+    // loses whatever of this part reached it and the transfer stops here.
+    Error.printf(kWriteFailureFormat, wrote);
+    Status cut = truncateFile(spool.get(), path, before);
+    if (!cut.ok()) Error.printf(kSpoolFailureFormat, cut);
+    return;
+  }
+  std::string_view content = part.Hugocontent;
+  Trace.printf(kWroteFormat, part.MultipartID, content.substr(0, kTracedContentBytes));
+  send(OutgoingMessage{std::string(kActionNextMessage), part.MultipartID});
+}
+
+// The page is the spool file's content followed by the final part's own;
+// every other field comes from the final part.
+void publishFinalPart(IncomingMessage page, const std::string& path) {
+  std::string spooled;
+  FileDescriptor spool;
+  Status read = openOwnSpoolFile(path, O_RDONLY, &spool);
+  if (read.ok()) read = readAll(spool.get(), path, &spooled);
+  spool.close();
+  if (!read.ok()) Error.printf(kReadFailureFormat, read);
+
+  spooled += page.Hugocontent;
+  page.Hugocontent = std::move(spooled);
+
+  Status removed = removeAll(path);
+  if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
+  commitAndRender(std::move(page));
+}
+
+}  // namespace
 
 std::string temporaryDirectory() {
   const char* dir = std::getenv("TMPDIR");
@@ -14,9 +111,30 @@ std::string temporaryDirectory() {
 
 void parseMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
-  (void)iMsg;
+  if (!iMsg.Multipart) {
+    commitAndRender(std::move(iMsg));
+    return;
+  }
+  // The identifier is only ever the tail of a name inside the temporary
+  // directory; a "/" would lead the spool path elsewhere.
+  if (iMsg.MultipartID.find('/') != std::string::npos) {
+    Error.printf(kRefusedIdFormat, iMsg.MultipartID);
+    return;
+  }
+  std::string path =
+      joinPath({temporaryDirectory(), std::string(kSpoolFilePrefix) + iMsg.MultipartID});
+  if (iMsg.MultipartNext) {
+    appendPart(iMsg, path);
+  } else {
+    publishFinalPart(std::move(iMsg), path);
+  }
 }
 
-void commitAndRender(IncomingMessage iMsg) { (void)iMsg; }
+void commitAndRender(IncomingMessage iMsg) {
+  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
+  if (iMsg.Protocol == kRedirectProtocol) {
+    send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
+  }
+}
 
 }  // namespace lindenmoor

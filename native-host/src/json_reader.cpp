@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace lindenmoor {
 
 namespace {
@@ -20,6 +24,33 @@ int hexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool isPlainStringByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
+
+// The end of the run of bytes from pos on that a string takes over as they
+// are (no quote, backslash, control byte or start of a multi-byte
+// character). Page bodies are long runs of these, so 16 bytes are looked at
+// at once where the machine can.
+size_t plainRunEnd(std::string_view in, size_t pos) {
+#ifdef __SSE2__
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (pos + 16 <= in.size()) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+    // As signed bytes, both the control bytes and those from 0x80 up are
+    // below 0x20.
+    __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)),
+        _mm_cmplt_epi8(bytes, space));
+    int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return pos + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    pos += 16;
+  }
+#endif
+  while (pos < in.size() && isPlainStringByte(static_cast<unsigned char>(in[pos]))) ++pos;
+  return pos;
 }
 
 std::string quoteChar(char c) {
@@ -130,12 +161,7 @@ Status Parser::parseString(std::string* out) {
   ++pos_;  // opening quote
   out->clear();
   for (;;) {
-    size_t run = pos_;
-    while (run < in_.size()) {
-      unsigned char c = static_cast<unsigned char>(in_[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
+    size_t run = plainRunEnd(in_, pos_);
     out->append(in_.data() + pos_, run - pos_);
     pos_ = run;
     if (pos_ >= in_.size()) return Status::Failure("unexpected end of JSON input");

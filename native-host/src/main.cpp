@@ -38,6 +38,9 @@ int main() {
   // A write to standard output after the browser has closed it must end the
   // host, even when the parent left the broken-pipe signal ignored.
   signal(SIGPIPE, SIG_DFL);
+  // Waiting for the post-commit hook needs its exit status, which an
+  // inherited "ignore" for SIGCHLD would throw away.
+  signal(SIGCHLD, SIG_DFL);
   tzset();
   FileDescriptor logFile;
   Status opened = openLogFile(&logFile);

@@ -128,31 +128,42 @@ Status lstatPath(std::string_view path, struct stat* out) {
 
 namespace {
 
-// Removes the entries of an open directory, then the directory itself.
-Status removeTree(const std::string& path) {
-  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return Status::OK();
-  if (errno != EISDIR && errno != EPERM) return systemFailure("unlinkat", path, errno);
-  int dirFd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Removes the entry name of the directory parentFd (AT_FDCWD for a path)
+// with everything below it. Every step is taken relative to the descriptor
+// of the directory above and directories are opened without following a
+// link, so an entry that someone swaps for a link meanwhile leads nowhere
+// outside the tree. shownPath names the entry in failures.
+Status removeEntry(int parentFd, const std::string& name, const std::string& shownPath) {
+  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return Status::OK();
+  const int unlinkError = errno;
+  if (unlinkError != EISDIR && unlinkError != EPERM) {
+    return systemFailure("unlinkat", shownPath, unlinkError);
+  }
+  int dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dirFd < 0) {
     if (errno == ENOENT) return Status::OK();
-    return systemFailure("open", path, errno);
+    // Not a directory after all: the unlink's own refusal is the reason.
+    if (errno == ENOTDIR || errno == ELOOP) return systemFailure("unlinkat", shownPath, unlinkError);
+    return systemFailure("open", shownPath, errno);
   }
   DIR* dir = ::fdopendir(dirFd);
   if (dir == nullptr) {
     int err = errno;
     ::close(dirFd);
-    return systemFailure("open", path, err);
+    return systemFailure("open", shownPath, err);
   }
   Status result;
   while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    Status removed = removeTree(path + "/" + std::string(name));
+    std::string_view child = entry->d_name;
+    if (child == "." || child == "..") continue;
+    Status removed = removeEntry(::dirfd(dir), std::string(child), shownPath + "/" + std::string(child));
     if (!removed.ok() && result.ok()) result = removed;
   }
   ::closedir(dir);
   if (!result.ok()) return result;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return systemFailure("unlinkat", path, errno);
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return systemFailure("unlinkat", shownPath, errno);
+  }
   return Status::OK();
 }
 
@@ -161,7 +172,7 @@ Status removeTree(const std::string& path) {
 Status removeAll(std::string_view path) {
   Status checked = checkPath("unlinkat", path);
   if (!checked.ok()) return checked;
-  return removeTree(std::string(path));
+  return removeEntry(AT_FDCWD, std::string(path), std::string(path));
 }
 
 }  // namespace lindenmoor

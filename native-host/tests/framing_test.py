@@ -98,7 +98,7 @@ class StartupAndShutdown(hosttest.HostTestCase):
         # The log descriptor is close-on-exec: checked through /proc while the
         # host waits for input.
         proc = subprocess.Popen([hosttest.HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                env=dict(os.environ, TMPDIR=self.tmpdir))
+                                env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         try:
             log = []
             for _ in range(200):
@@ -125,6 +125,12 @@ class Framing(hosttest.HostTestCase):
     def trace_sizes(self, run):
         return [m for m in run.messages() if m.startswith(("Message size in bytes", "Read "))]
 
+    def framing_errors(self, run):
+        """Errors of reading and decoding; each body is published after that,
+        and what publishing logs is not the concern here."""
+        return [e.message for e in run.entries
+                if e.level == "ERROR" and e.file in ("framing.cpp", "message.cpp")]
+
     def test_42_byte_body(self):
         body = b'{"multipartid":"abcdefghijklmnopqrstu12"} '
         self.assertEqual(len(body), 42)
@@ -132,7 +138,7 @@ class Framing(hosttest.HostTestCase):
         self.assertEqual(self.trace_sizes(run), ["Message size in bytes: 42", "Read 42 bytes out of announced 42."])
         self.assertIn("iMsg.Multipart: false, iMsg.MultipartID: abcdefghijklmnopqrstu12, iMsg.MultipartNext: false",
                       run.messages())
-        self.assertEqual(run.errors(), [])
+        self.assertEqual(self.framing_errors(run), [])
 
     def test_several_frames_in_order(self):
         run = self.run_host(frames(*({"multipartid": "m%d" % i} for i in range(5))))
@@ -143,7 +149,7 @@ class Framing(hosttest.HostTestCase):
     def test_frames_split_over_many_writes(self):
         data = frames({"multipartid": "x1"}, {"multipartid": "x2"})
         proc = subprocess.Popen([hosttest.HOST], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                env=dict(os.environ, TMPDIR=self.tmpdir))
+                                env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         for i in range(len(data)):
             proc.stdin.write(data[i:i + 1])
             proc.stdin.flush()
@@ -157,7 +163,7 @@ class Framing(hosttest.HostTestCase):
         exact, over = filler(65536), filler(65537)
         self.assertEqual((len(exact), len(over)), (65536, 65537))
         run = self.run_host(frame(exact) + frame(over) + frame({"multipartid": "after"}))
-        self.assertEqual(run.errors()[0],
+        self.assertEqual(self.framing_errors(run)[0],
                          "Message size of 65537 exceeds buffer size of 65536. Message will be truncated "
                          "and is unlikely to unmarshal to JSON.")
         self.assertEqual(len([e for e in run.errors() if "exceeds" in e]), 1)
@@ -185,8 +191,9 @@ class Framing(hosttest.HostTestCase):
                 self.assertEqual(self.trace_sizes(run), want)
                 self.assertEqual(run.messages()[-2:], ["Stdin closed.", EXIT_LINE])
                 if want:
-                    self.assertEqual(len(run.errors()), 1, run.errors())
-                    self.assertTrue(run.errors()[0].startswith("Unable to unmarshal json to struct: "))
+                    errors = self.framing_errors(run)
+                    self.assertEqual(len(errors), 1, errors)
+                    self.assertTrue(errors[0].startswith("Unable to unmarshal json to struct: "))
 
     def test_read_failure_inside_a_body_is_fatal(self):
         # A directory as standard input: the prefix read fails like end of
@@ -197,7 +204,7 @@ class Framing(hosttest.HostTestCase):
         os.write(w, b"\x10\x00\x00\x00")
         os.set_blocking(r, False)
         proc = subprocess.run([hosttest.HOST], stdin=r, capture_output=True,
-                              env=dict(os.environ, TMPDIR=self.tmpdir))
+                              env=dict(os.environ, TMPDIR=self.tmpdir), cwd=self.tmp)
         os.close(r)
         os.close(w)
         self.assertEqual(proc.returncode, 1)

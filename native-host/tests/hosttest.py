@@ -5,6 +5,7 @@ import fcntl
 import json
 import os
 import re
+import select
 import struct
 import subprocess
 import tempfile
@@ -111,17 +112,9 @@ class Run:
         return self.messages("ERROR")
 
 
-def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120):
-    """Runs the host with the given standard input and TMPDIR; returns a Run."""
-    full_env = host_environment(tmpdir, env)
-    tmpdir = full_env.get("TMPDIR") or "/tmp"
-    offset = log_size(tmpdir)
-    proc = subprocess.run([os.path.abspath(HOST)], input=stdin_bytes, capture_output=True,
-                          cwd=cwd, env=full_env, timeout=timeout)
-    return Run(proc, tmpdir, offset)
-
-
 def host_environment(tmpdir=None, env=None):
+    """The host's environment: ours, with TMPDIR set and env applied (a value
+    of None removes the variable)."""
     full_env = dict(os.environ)
     if tmpdir is not None:
         full_env["TMPDIR"] = tmpdir
@@ -131,6 +124,60 @@ def host_environment(tmpdir=None, env=None):
         else:
             full_env[key] = value
     return full_env
+
+
+def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
+             **popen_args):
+    """Runs the host with the given standard input and TMPDIR; returns a Run.
+    command replaces the plain host command line (e.g. a launcher that execs
+    the host); other keywords (preexec_fn, pass_fds) go to subprocess."""
+    full_env = host_environment(tmpdir, env)
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
+    proc = subprocess.run(command or [os.path.abspath(HOST)], input=stdin_bytes,
+                          capture_output=True, cwd=cwd, env=full_env, timeout=timeout,
+                          **popen_args)
+    return Run(proc, tmpdir, offset)
+
+
+class HostProcess:
+    """The host as the browser's child, for a conversation: send a message,
+    read its reply, look at the files in between. finish() ends standard
+    input and returns a Run with whatever output was not read yet."""
+
+    def __init__(self, tmpdir=None, cwd=None, env=None, **popen_args):
+        self.env = host_environment(tmpdir, env)
+        self.tmpdir = self.env.get("TMPDIR") or "/tmp"
+        self.offset = log_size(self.tmpdir)
+        self.proc = subprocess.Popen([os.path.abspath(HOST)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=cwd,
+                                     env=self.env, **popen_args)
+
+    def send(self, message):
+        self.proc.stdin.write(frame(message))
+        self.proc.stdin.flush()
+
+    def _read(self, n, timeout):
+        data = b""
+        while len(data) < n:
+            ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+            if not ready:
+                raise AssertionError("no reply from the host within %s s" % timeout)
+            chunk = os.read(self.proc.stdout.fileno(), n - len(data))
+            if not chunk:
+                raise AssertionError("the host closed its standard output")
+            data += chunk
+        return data
+
+    def reply(self, timeout=30):
+        """The next reply, decoded."""
+        (length,) = struct.unpack("<I", self._read(4, timeout))
+        return json.loads(self._read(length, timeout))
+
+    def finish(self, timeout=60):
+        stdout, stderr = self.proc.communicate(timeout=timeout)
+        self.proc.stdout, self.proc.stderr = stdout, stderr
+        return Run(self.proc, self.tmpdir, self.offset)
 
 
 TIME = "/usr/bin/time"
@@ -200,9 +247,20 @@ class HostTestCase(unittest.TestCase):
     def tearDown(self):
         self._tmp.cleanup()
 
+    # Every body is published, and an empty gitpath means the working
+    # directory: the host runs in the test's own directory, never in the
+    # source tree (whose repository and hooks are not the test's).
     def run_host(self, stdin_bytes=b"", **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
+        kwargs.setdefault("cwd", self.tmp)
         return run_host(stdin_bytes, **kwargs)
+
+    def start_host(self, **kwargs):
+        kwargs.setdefault("tmpdir", self.tmpdir)
+        kwargs.setdefault("cwd", self.tmp)
+        host = HostProcess(**kwargs)
+        self.addCleanup(lambda: host.proc.poll() is None and host.proc.kill())
+        return host
 
     def run_host_streaming(self, chunks, **kwargs):
         kwargs.setdefault("tmpdir", self.tmpdir)
@@ -228,6 +286,36 @@ class HostTestCase(unittest.TestCase):
             self.git(repo, "add", "README")
             self.git(repo, "commit", "-q", "-m", "initial")
         return repo
+
+
+def write_hook(repo, text, mode=0o755):
+    """Writes the repository's post-commit hook with the given text and mode;
+    returns its path."""
+    hooks = os.path.join(repo, ".git", "hooks")
+    os.makedirs(hooks, exist_ok=True)
+    path = os.path.join(hooks, "post-commit")
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, mode)
+    return path
+
+
+def page(repo, name="page.md", content="Body.\n", **fields):
+    """A single-page message for the content file content/<name> of repo
+    (the directory is made here); keywords override or add message fields."""
+    os.makedirs(os.path.join(repo, "content"), exist_ok=True)
+    message = {
+        "hugocontent": content,
+        "hugofrontmatter": json.dumps({"title": name}),
+        "filepath": os.path.join(repo, "content", name),
+        "gitpath": repo,
+        "publishpath": "/" + name,
+        "publish": False,
+        "offline": False,
+        "protocol": "file",
+    }
+    message.update(fields)
+    return message
 
 
 def main():

@@ -1,0 +1,243 @@
+#include "post_commit_hook.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "hook_input.h"
+#include "logging.h"
+#include "paths.h"
+#include "sys_files.h"
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr std::string_view kGitDirectory = ".git";
+constexpr std::string_view kHooksDirectory = "hooks";
+constexpr std::string_view kHookName = "post-commit";
+constexpr std::string_view kNullDevice = "/dev/null";
+
+constexpr std::string_view kRequestFormat = "lindenmoor-ext %s %s %s";
+constexpr std::string_view kPublishWord = "publish";
+constexpr std::string_view kOfflineWord = "offline";
+constexpr std::string_view kNopeWord = "nope";
+
+constexpr std::string_view kStdinPipeFailureFormat = "StdinPipe: %s";
+constexpr std::string_view kWriterFailureFormat = "Hook input writer: %s";
+constexpr std::string_view kHookFailureFormat = "ERROR Combined output: \n%s";
+constexpr std::string_view kHookOutputFormat = "Git Hook Combined Output: \n%s";
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+struct Pipe {
+  FileDescriptor readEnd;
+  FileDescriptor writeEnd;
+};
+
+Status makePipe(Pipe* out) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return Status::Failure("pipe: " + systemReason(errno));
+  out->readEnd = FileDescriptor(ends[0]);
+  out->writeEnd = FileDescriptor(ends[1]);
+  return Status::OK();
+}
+
+// The host's environment with a variable that occurs more than once kept
+// once, with its last value, at the place of its first occurrence.
+std::vector<std::string> collapsedEnvironment() {
+  std::vector<std::string> entries;
+  std::unordered_map<std::string_view, size_t> placeOf;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text = *entry;
+    std::string_view name = text.substr(0, text.find('='));
+    auto [place, isNew] = placeOf.emplace(name, entries.size());
+    if (isNew) {
+      entries.emplace_back(text);
+    } else {
+      entries[place->second] = std::string(text);
+    }
+  }
+  return entries;
+}
+
+// posix_spawn's two settings objects, destroyed on every path.
+struct SpawnSettings {
+  SpawnSettings() {
+    actionsReady = posix_spawn_file_actions_init(&actions) == 0;
+    attributesReady = posix_spawnattr_init(&attributes) == 0;
+  }
+  ~SpawnSettings() {
+    if (actionsReady) posix_spawn_file_actions_destroy(&actions);
+    if (attributesReady) posix_spawnattr_destroy(&attributes);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool actionsReady = false;
+  bool attributesReady = false;
+};
+
+// Standard input from inputFd (the null device when there is none), standard
+// output and error both to outputFd, nothing else of the host's; every
+// signal at its default and none blocked.
+int prepareChild(int inputFd, int outputFd, SpawnSettings* settings) {
+  if (!settings->actionsReady || !settings->attributesReady) return ENOMEM;
+  posix_spawn_file_actions_t* actions = &settings->actions;
+  int err = inputFd >= 0 ? posix_spawn_file_actions_adddup2(actions, inputFd, 0)
+                         : posix_spawn_file_actions_addopen(actions, 0, kNullDevice.data(),
+                                                            O_RDONLY, 0);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(actions, outputFd, 1);
+  if (err == 0) err = posix_spawn_file_actions_adddup2(actions, outputFd, 2);
+  if (err == 0) err = posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  // sigfillset leaves out the two signals the C library keeps for itself,
+  // and posix_spawn then sets those to ignored in the child; every bit set
+  // gives the hook all of them at their default.
+  sigset_t all, none;
+  std::memset(&all, 0xff, sizeof all);
+  sigemptyset(&none);
+  posix_spawnattr_t* attributes = &settings->attributes;
+  if (err == 0) err = posix_spawnattr_setsigdefault(attributes, &all);
+  if (err == 0) err = posix_spawnattr_setsigmask(attributes, &none);
+  if (err == 0) err = posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  return err;
+}
+
+// Starts the hook directly by its path: argument zero only, no shell, no
+// search path. Exec failures come back as posix_spawn's result.
+Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid) {
+  Status checked = checkPath("fork/exec", path);
+  if (!checked.ok()) return checked;
+  SpawnSettings settings;
+  int err = prepareChild(inputFd, outputFd, &settings);
+  if (err == 0) {
+    std::vector<std::string> environment = collapsedEnvironment();
+    std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string argumentZero = path;
+    char* argv[] = {argumentZero.data(), nullptr};
+    err = posix_spawn(pid, path.c_str(), &settings.actions, &settings.attributes, argv,
+                      envp.data());
+  }
+  if (err != 0) return Status::Failure("fork/exec " + path + ": " + systemReason(err));
+  return Status::OK();
+}
+
+// Reads until every holder of the pipe's write end has closed it.
+Status drainOutput(int fd, std::string* output) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      output->append(chunk, static_cast<size_t>(got));
+    } else if (got == 0) {
+      return Status::OK();
+    } else if (errno != EINTR) {
+      return Status::Failure("read hook output: " + systemReason(errno));
+    }
+  }
+}
+
+Status waitForHook(pid_t pid, int* status) {
+  for (;;) {
+    if (::waitpid(pid, status, 0) == pid) return Status::OK();
+    if (errno != EINTR) return Status::Failure("wait: " + systemReason(errno));
+  }
+}
+
+// OK for exit status 0, else "exit status N" or "signal: name".
+Status hookOutcome(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return Status::OK();
+    return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    std::string text = "signal: " + lowerCase(strsignal(WTERMSIG(status)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Status::Failure(std::move(text));
+  }
+  return Status::Failure("wait status " + std::to_string(status));
+}
+
+std::string hookRequestLine(bool publish, bool offline, const std::string& protocol) {
+  return formatMessage(kRequestFormat, {publish ? kPublishWord : kNopeWord,
+                                        offline ? kOfflineWord : kNopeWord, protocol});
+}
+
+// Starts the writer on a new input pipe; no pipe (logged) leaves *end null.
+void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInputEnd* end) {
+  Pipe input;
+  Status piped = makePipe(&input);
+  if (!piped.ok()) {
+    Error.printf(kStdinPipeFailureFormat, piped);
+    return;
+  }
+  *readEnd = std::move(input.readEnd);
+  *end = shareInputEnd(std::move(input.writeEnd));
+  // Without a writer the host closes the end at once, so the hook sees end
+  // of input rather than waiting for a line that never comes.
+  Status started = startHookInputWriter(*end, line);
+  if (!started.ok()) {
+    Error.printf(kWriterFailureFormat, started);
+    closeUnlessTaken(*end);
+  }
+}
+
+Status runHook(const std::string& path, const std::string& line, std::string* output) {
+  Pipe combined;
+  Status piped = makePipe(&combined);
+  if (!piped.ok()) return piped;
+  FileDescriptor inputReadEnd;
+  SharedInputEnd inputEnd;
+  startHookInput(line, &inputReadEnd, &inputEnd);
+
+  pid_t pid = -1;
+  Status started = spawnHook(path, inputReadEnd.valid() ? inputReadEnd.get() : -1,
+                             combined.writeEnd.get(), &pid);
+  // Only the hook (and what it starts) may hold these now: the output pipe
+  // ends when they are all gone, and a write without reader fails.
+  inputReadEnd.close();
+  combined.writeEnd.close();
+  if (!started.ok()) {
+    closeUnlessTaken(inputEnd);
+    return started;
+  }
+  Status drained = drainOutput(combined.readEnd.get(), output);
+  combined.readEnd.close();
+  int status = 0;
+  Status waited = waitForHook(pid, &status);
+  closeUnlessTaken(inputEnd);
+  if (!drained.ok()) return drained;
+  if (!waited.ok()) return waited;
+  return hookOutcome(status);
+}
+
+}  // namespace
+
+void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
+                    const std::string& protocol) {
+  std::string path = joinPath({gitpath, kGitDirectory, kHooksDirectory, kHookName});
+  std::string output;
+  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output);
+  if (!result.ok()) Error.printf(kHookFailureFormat, result);
+  Trace.printf(kHookOutputFormat, output);
+}
+
+}  // namespace lindenmoor
