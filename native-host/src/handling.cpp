@@ -28,6 +28,7 @@ constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
 constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
+constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable, so a spool file is opened without following a link and
@@ -131,6 +132,13 @@ void parseMessage(std::string_view msg) {
 }
 
 void commitAndRender(IncomingMessage iMsg) {
+  // A body that did not decode comes as an empty record. Published, its empty
+  // paths would name the host's working directory: every file of whatever
+  // repository that is would be committed, and its hook run.
+  if (iMsg.Filepath.empty()) {
+    Error.print(kNoFilepathLine);
+    return;
+  }
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
   if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
