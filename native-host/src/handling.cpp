@@ -11,6 +11,7 @@
 #include "logging.h"
 #include "paths.h"
 #include "post_commit_hook.h"
+#include "repo_commit.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -139,6 +140,7 @@ void commitAndRender(IncomingMessage iMsg) {
     Error.print(kNoFilepathLine);
     return;
   }
+  commitChangeToGit(iMsg);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
   if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});

@@ -11,6 +11,7 @@
 #include "handling.h"
 #include "logging.h"
 #include "paths.h"
+#include "process_clock.h"
 #include "sys_files.h"
 
 using namespace lindenmoor;
@@ -35,6 +36,7 @@ Status openLogFile(FileDescriptor* out) {
 }  // namespace
 
 int main() {
+  processStartTime();  // commit messages count the time since this reading
   // A write to standard output after the browser has closed it must end the
   // host, even when the parent left the broken-pipe signal ignored.
   signal(SIGPIPE, SIG_DFL);

@@ -48,7 +48,12 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
   do {
     fd = ::open(cpath.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return systemFailure("open", path, errno);
+  if (fd < 0) {
+    int err = errno;
+    Status failed = systemFailure("open", path, err);
+    errno = err;  // callers tell a missing file from other failures
+    return failed;
+  }
   *out = FileDescriptor(fd);
   return Status::OK();
 }
@@ -124,6 +129,37 @@ Status lstatPath(std::string_view path, struct stat* out) {
   if (!checked.ok()) return checked;
   if (::lstat(std::string(path).c_str(), out) != 0) return systemFailure("lstat", path, errno);
   return Status::OK();
+}
+
+Status syncDirectory(std::string_view path) {
+  FileDescriptor dir;
+  Status opened = openFile(path, O_RDONLY | O_DIRECTORY, 0, &dir);
+  if (!opened.ok()) return opened;
+  return syncFile(dir.get(), path);
+}
+
+Status renamePath(std::string_view from, std::string_view to) {
+  Status checked = checkPath("rename", from);
+  if (checked.ok()) checked = checkPath("rename", to);
+  if (!checked.ok()) return checked;
+  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+    return systemFailure("rename", from, errno);
+  }
+  return Status::OK();
+}
+
+Status makeDirectories(std::string_view path, mode_t mode) {
+  Status checked = checkPath("mkdir", path);
+  if (!checked.ok()) return checked;
+  std::string p(path);
+  if (::mkdir(p.c_str(), mode) == 0 || errno == EEXIST) return Status::OK();
+  if (errno != ENOENT) return systemFailure("mkdir", path, errno);
+  size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return systemFailure("mkdir", path, ENOENT);
+  Status parent = makeDirectories(p.substr(0, slash), mode);
+  if (!parent.ok()) return parent;
+  if (::mkdir(p.c_str(), mode) == 0 || errno == EEXIST) return Status::OK();
+  return systemFailure("mkdir", path, errno);
 }
 
 namespace {

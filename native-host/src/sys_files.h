@@ -54,7 +54,7 @@ std::string systemReason(int err);
 // Fails with "op path: invalid argument" when the path holds a NUL byte.
 Status checkPath(std::string_view op, std::string_view path);
 
-// open(2) with O_CLOEXEC added.
+// open(2) with O_CLOEXEC added; on failure errno still holds open's reason.
 Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
 
 // Writes all of data, retrying short writes; the failure names op and path.
@@ -81,5 +81,15 @@ Status removeAll(std::string_view path);
 // stat(2) / lstat(2) with the path checked.
 Status statPath(std::string_view path, struct stat* out);
 Status lstatPath(std::string_view path, struct stat* out);
+
+// Opens a directory and fsyncs it, so that a rename inside it lasts.
+Status syncDirectory(std::string_view path);
+
+// rename(2) with both paths checked.
+Status renamePath(std::string_view from, std::string_view to);
+
+// Creates the directory and its missing parents (mkdir -p); existing ones
+// are fine.
+Status makeDirectories(std::string_view path, mode_t mode);
 
 }  // namespace lindenmoor

@@ -122,6 +122,12 @@ class StartupAndShutdown(hosttest.HostTestCase):
 
 
 class Framing(hosttest.HostTestCase):
+    def framing_errors(self, run):
+        """Errors of the reading loop and the records; the publishing steps
+        that follow each body log their own failures for these bare bodies."""
+        return [e.message for e in run.entries
+                if e.level == "ERROR" and e.file in ("framing.cpp", "message.cpp")]
+
     def trace_sizes(self, run):
         return [m for m in run.messages() if m.startswith(("Message size in bytes", "Read "))]
 

@@ -320,3 +320,38 @@ def page(repo, name="page.md", content="Body.\n", **fields):
 
 def main():
     unittest.main(verbosity=2)
+
+
+def page_message(filepath, gitpath, content="Body.\n", frontmatter='{"title":"A page"}', **fields):
+    """A single-frame page message for any content file and working tree."""
+    message = {"filepath": filepath, "gitpath": gitpath, "hugocontent": content,
+               "hugofrontmatter": frontmatter, "publishpath": "", "protocol": "http"}
+    message.update(fields)
+    return message
+
+
+def read_index(path):
+    """Reads a git index file: (version, entries, extension signatures). Each
+    entry is a dict with mode, oid (hex), flags and path. Checks the SHA-1
+    trailer."""
+    import hashlib
+    with open(path, "rb") as f:
+        data = f.read()
+    if hashlib.sha1(data[:-20]).digest() != data[-20:]:
+        raise AssertionError("index checksum does not match")
+    signature, version, count = struct.unpack(">4sII", data[:12])
+    if signature != b"DIRC":
+        raise AssertionError("not an index file")
+    entries, pos = [], 12
+    for _ in range(count):
+        fields = struct.unpack(">10I20sH", data[pos:pos + 62])
+        name_end = data.index(b"\0", pos + 62)
+        entries.append({"mode": fields[6], "size": fields[9], "oid": fields[10].hex(),
+                        "flags": fields[11], "path": data[pos + 62:name_end].decode()})
+        pos += (62 + name_end - (pos + 62) + 8) & ~7
+    extensions = []
+    while pos < len(data) - 20:
+        sig, size = struct.unpack(">4sI", data[pos:pos + 8])
+        extensions.append(sig.decode("latin-1"))
+        pos += 8 + size
+    return version, entries, extensions

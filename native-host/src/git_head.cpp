@@ -1,0 +1,106 @@
+#include "git_head.h"
+
+#include "git_lock_file.h"
+#include "sys_files.h"
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr const char* kHead = "HEAD";
+constexpr std::string_view kBranchPrefix = "refs/";
+
+std::string hex(const git_oid& oid) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &oid);
+  return text;
+}
+
+// What the reference holds now, read afresh under its lock.
+Status currentTarget(git_repository* repo, const HeadState& head, bool* exists, git_oid* target) {
+  git_reference* ref = nullptr;
+  int rc = git_reference_lookup(&ref, repo, head.detached ? kHead : head.branch.c_str());
+  if (rc == GIT_ENOTFOUND) {
+    *exists = false;
+    return Status::OK();
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  GitReferencePtr holder(ref);
+  if (git_reference_type(ref) != GIT_REFERENCE_DIRECT) {
+    return Status::Failure("reference '" + std::string(git_reference_name(ref)) +
+                           "' is no longer a direct reference");
+  }
+  *exists = true;
+  git_oid_cpy(target, git_reference_target(ref));
+  return Status::OK();
+}
+
+// The compare half of compare-and-swap: another process may have moved the
+// reference since the commit's parent was read.
+Status checkUnmoved(git_repository* repo, const HeadState& head) {
+  bool exists = false;
+  git_oid target;
+  Status read = currentTarget(repo, head, &exists, &target);
+  if (!read.ok()) return read;
+  std::string name = head.detached ? kHead : head.branch;
+  if (!head.hasParent && exists) {
+    return Status::Failure("cannot lock ref '" + name + "': reference already exists");
+  }
+  if (head.hasParent && !exists) {
+    return Status::Failure("cannot lock ref '" + name + "': unable to resolve reference");
+  }
+  if (head.hasParent && !git_oid_equal(&target, &head.parent)) {
+    return Status::Failure("cannot lock ref '" + name + "': is at " + hex(target) +
+                           " but expected " + hex(head.parent));
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+Status resolveHead(git_repository* repo, HeadState* out) {
+  git_reference* ref = nullptr;
+  int rc = git_reference_lookup(&ref, repo, kHead);
+  if (rc != 0) return libgit2Failure(rc);
+  GitReferencePtr holder(ref);
+  if (git_reference_type(ref) == GIT_REFERENCE_DIRECT) {
+    out->detached = true;
+    out->hasParent = true;
+    git_oid_cpy(&out->parent, git_reference_target(ref));
+    return Status::OK();
+  }
+  out->detached = false;
+  out->branch = git_reference_symbolic_target(ref);
+  int valid = 0;
+  if (git_reference_name_is_valid(&valid, out->branch.c_str()) != 0 || !valid ||
+      !std::string_view(out->branch).starts_with(kBranchPrefix)) {
+    return Status::Failure("HEAD names '" + out->branch + "', which is not a branch");
+  }
+  rc = git_reference_name_to_id(&out->parent, repo, out->branch.c_str());
+  if (rc == GIT_ENOTFOUND) {
+    out->hasParent = false;  // an unborn branch
+    return Status::OK();
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  out->hasParent = true;
+  return Status::OK();
+}
+
+Status moveHead(const OpenedRepository& repository, const HeadState& head, const git_oid& commit) {
+  // Branches live in the common directory, shared by every working tree;
+  // a detached HEAD belongs to its own working tree.
+  std::string file = head.detached ? repository.gitdir + kHead : repository.commondir + head.branch;
+  std::string directory = file.substr(0, file.find_last_of('/'));
+  Status made = makeDirectories(directory, 0755);
+  if (!made.ok()) return made;
+  LockFile lock;
+  Status locked = LockFile::acquire(file, kLockWait, &lock);
+  if (!locked.ok()) return locked;
+  Status unmoved = checkUnmoved(repository.repo.get(), head);
+  if (!unmoved.ok()) return unmoved;
+  Status written = lock.write(hex(commit) + "\n");
+  if (!written.ok()) return written;
+  return lock.commit();
+}
+
+}  // namespace lindenmoor

@@ -1,0 +1,28 @@
+// HEAD as a commit sees it: resolved one level to the branch it names (or
+// the commit it holds when detached), and moved to a new commit by git's
+// lock protocol, only while it still points where the commit started from.
+// No reflog is written.
+#pragma once
+
+#include <string>
+
+#include "git_library.h"
+#include "git_repository_open.h"
+#include "status.h"
+
+namespace lindenmoor {
+
+struct HeadState {
+  bool detached = false;
+  std::string branch;  // the reference HEAD names, e.g. "refs/heads/main"
+  bool hasParent = false;
+  git_oid parent = {};  // the commit HEAD leads to, when there is one
+};
+
+Status resolveHead(git_repository* repo, HeadState* out);
+
+// Points the branch (or a detached HEAD) at commit, provided it still
+// points at head.parent (or is still unborn).
+Status moveHead(const OpenedRepository& repository, const HeadState& head, const git_oid& commit);
+
+}  // namespace lindenmoor

@@ -1,0 +1,28 @@
+#include "git_library.h"
+
+#include <string>
+
+namespace lindenmoor {
+
+void prepareLibgit2() {
+  static const bool prepared = [] {
+    git_libgit2_init();
+    // The repository is the user's own; git's "safe.directory" check has no
+    // place in a host the user started for that repository.
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+    // A commit must survive a power cut that follows it.
+    git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    return true;
+  }();
+  (void)prepared;
+}
+
+Status libgit2Failure(int code) {
+  const git_error* error = git_error_last();
+  if (error != nullptr && error->message != nullptr && *error->message != '\0') {
+    return Status::Failure(error->message);
+  }
+  return Status::Failure("libgit2 error " + std::to_string(code));
+}
+
+}  // namespace lindenmoor

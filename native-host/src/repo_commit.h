@@ -1,0 +1,21 @@
+// The commit of one page: open the repository of the page's working tree,
+// have the content file written, stage it, and commit the index under the
+// host's fixed author with a message carrying the current time.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "message.h"
+#include "time_text.h"
+
+namespace lindenmoor {
+
+// Publishes one page into its repository. Each failing step is logged and
+// the rest goes on as far as it can; nothing is reported to the caller.
+void commitChangeToGit(IncomingMessage iMsg);
+
+// "lindenmoor-ext - <time text> - editing via browser..."
+std::string commitMessage(const CommitInstant& instant);
+
+}  // namespace lindenmoor

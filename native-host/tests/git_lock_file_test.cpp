@@ -1,0 +1,94 @@
+#include "git_lock_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace lindenmoor {
+namespace {
+
+using std::chrono::milliseconds;
+
+class LockFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/lindenmoor-lock-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    target_ = dir_ + "/index";
+  }
+  void TearDown() override { removeAll(dir_); }
+
+  static bool exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+  }
+  static std::string contents(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+  std::string dir_, target_;
+};
+
+TEST_F(LockFileTest, CommitReplacesTheTargetAndReleases) {
+  put(target_, "old");
+  LockFile lock;
+  ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &lock).ok());
+  EXPECT_TRUE(exists(target_ + ".lock"));
+  ASSERT_TRUE(lock.write("new").ok());
+  ASSERT_TRUE(lock.commit().ok());
+  EXPECT_EQ(contents(target_), "new");
+  EXPECT_FALSE(exists(target_ + ".lock"));
+  // The lock can be taken again at once.
+  LockFile again;
+  EXPECT_TRUE(LockFile::acquire(target_, milliseconds(0), &again).ok());
+}
+
+TEST_F(LockFileTest, AbandonedLockIsRemovedAndTargetKept) {
+  put(target_, "old");
+  {
+    LockFile lock;
+    ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &lock).ok());
+    ASSERT_TRUE(lock.write("half").ok());
+    ASSERT_TRUE(lock.flush().ok());
+  }
+  EXPECT_FALSE(exists(target_ + ".lock"));
+  EXPECT_EQ(contents(target_), "old");
+}
+
+TEST_F(LockFileTest, ForeignLockIsWaitedForAndLeftAlone) {
+  put(target_ + ".lock", "theirs");
+  LockFile lock;
+  auto started = std::chrono::steady_clock::now();
+  Status taken = LockFile::acquire(target_, milliseconds(100), &lock);
+  auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.description(), "open " + target_ +
+                                     ".lock: file exists (held by another git process; left in place)");
+  EXPECT_GE(waited, milliseconds(100));
+  EXPECT_EQ(contents(target_ + ".lock"), "theirs");
+  lock.release();  // holds nothing: must not remove their lock
+  EXPECT_EQ(contents(target_ + ".lock"), "theirs");
+}
+
+TEST_F(LockFileTest, LockFileOfTheNextHolderSurvivesTheFormerOne) {
+  LockFile first;
+  ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &first).ok());
+  ASSERT_TRUE(first.write("one").ok());
+  ASSERT_TRUE(first.commit().ok());
+  put(target_ + ".lock", "next holder");
+  first.release();  // after its commit, the name belongs to someone else
+  EXPECT_EQ(contents(target_ + ".lock"), "next holder");
+}
+
+}  // namespace
+}  // namespace lindenmoor

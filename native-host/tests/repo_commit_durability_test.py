@@ -1,0 +1,88 @@
+"""Durability of a commit, checked on the system calls the host makes: every
+file that a rename or link puts in place in the git directory was flushed
+to disk first, and so was the directory that holds it afterwards."""
+
+import os
+import re
+import shutil
+import subprocess
+import unittest
+
+import hosttest
+from hosttest import frames, page_message as page
+
+CALL_RE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
+PATH_RE = re.compile(r'"((?:[^"\\]|\\.)*)"')
+
+
+def trace_calls(log_text):
+    """(name, arguments, result) for each complete system call of the trace."""
+    calls = []
+    for line in log_text.splitlines():
+        m = CALL_RE.match(line)
+        if m:
+            calls.append((m.group(2), m.group(3), int(m.group(4))))
+    return calls
+
+
+def strace_works():
+    """Whether strace is installed and allowed to trace here (containers may forbid ptrace)."""
+    if not shutil.which("strace"):
+        return False
+    return subprocess.run(["strace", "-o", os.devnull, "true"], capture_output=True).returncode == 0
+
+
+@unittest.skipUnless(strace_works(), "strace is not installed or cannot trace here")
+class DurabilityTest(hosttest.HostTestCase):
+    def test_everything_put_in_place_was_flushed(self):
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content/new"))
+        trace = os.path.join(self.tmp, "trace.txt")
+        stream = frames(page(os.path.join(repo, "content/new/a.md"), repo))
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                        "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,link,linkat,close",
+                        os.path.abspath(hosttest.HOST)], input=stream, check=True,
+                       # A sanitized build's leak check cannot run under ptrace.
+                       env=dict(os.environ, TMPDIR=self.tmpdir, ASAN_OPTIONS="detect_leaks=0"),
+                       capture_output=True)
+        with open(trace) as f:
+            calls = trace_calls(f.read())
+        gitdir = os.path.join(repo, ".git")
+
+        open_fds = {}      # descriptor -> path
+        synced = set()     # paths flushed since they were last written
+        placed = []        # (path put in place, position in the trace)
+        for position, (name, args, result) in enumerate(calls):
+            paths = PATH_RE.findall(args)
+            if name in ("openat", "open") and result >= 0:
+                open_fds[result] = paths[0]
+            elif name in ("fsync", "fdatasync") and result == 0:
+                synced.add(open_fds.get(int(args), ""))
+            elif name == "close":
+                open_fds.pop(int(args), None)
+            elif name in ("rename", "renameat", "renameat2", "link", "linkat") and result == 0:
+                source, target = paths[0], paths[1]
+                if target.startswith(gitdir):
+                    self.assertIn(source, synced, "%s put in place unflushed" % target)
+                    placed.append((target, position))
+        # Each file put in place is followed by a flush of its directory.
+        self.assertTrue(any(t.endswith("/refs/heads/main") for t, _ in placed), placed)
+        self.assertTrue(any(t.endswith("/.git/index") for t, _ in placed), placed)
+        self.assertGreaterEqual(len([t for t, _ in placed if "/objects/" in t]), 5)  # blob, 3 trees, commit
+        for target, position in placed:
+            directory = os.path.dirname(target)
+            later_dir_syncs = set()
+            fds = {}
+            for name, args, result in calls[position:]:
+                if name in ("openat", "open") and result >= 0:
+                    fds[result] = PATH_RE.findall(args)[0]
+                elif name == "fsync":
+                    later_dir_syncs.add(os.path.normpath(fds.get(int(args), "")))
+            self.assertIn(directory, later_dir_syncs, "directory of %s not flushed" % target)
+        # The branch moved only after the commit's objects were in place.
+        ref_at = [p for t, p in placed if t.endswith("/refs/heads/main")][0]
+        self.assertTrue(all(p < ref_at for t, p in placed if "/objects/" in t))
+
+
+if __name__ == "__main__":
+    hosttest.main()

@@ -1,0 +1,527 @@
+"""The commit of a page, read back with the git CLI: the commit object, the
+reference, the index, and every failure line of the repository steps."""
+
+import os
+import re
+import stat
+import subprocess
+
+import hosttest
+from hosttest import frames, read_index, page_message as page
+
+AUTHOR = "Lindenmoor Edit Page <lindenmoor-edit-page@localhost>"
+MESSAGE_RE = re.compile(
+    r"lindenmoor-ext - (\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})(\.\d*[1-9])? ([+-]\d{4}) (\S+) "
+    r"m=\+(0|[1-9]\d*)\.\d{9} - editing via browser\.\.\.")
+# A fixed zone without tzdata: three hours ahead of UTC, abbreviated "+03".
+ZONE = {"TZ": "<+03>-3"}
+
+
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
+
+
+class RepoCase(hosttest.HostTestCase):
+    def errors(self, run):
+        """The run's errors but the post-commit hook's: these repositories have none."""
+        return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]
+
+    def publish(self, repo, relpath, content="Body.\n", gitpath=None, filepath=None, cwd=None,
+                env=None):
+        """Sends one page and returns the run."""
+        filepath = filepath if filepath is not None else os.path.join(repo, relpath)
+        gitpath = gitpath if gitpath is not None else repo
+        os.makedirs(os.path.dirname(os.path.abspath(os.path.join(cwd or ".", filepath))),
+                    exist_ok=True)
+        return self.run_host(frames(page(filepath, gitpath, content)), cwd=cwd,
+                             env=dict(ZONE, **(env or {})))
+
+    def head(self, repo, rev="HEAD"):
+        return self.git(repo, "rev-parse", rev).strip()
+
+    def raw_commit(self, repo, rev="HEAD"):
+        return subprocess.run(["git", "-C", repo, "cat-file", "commit", rev], capture_output=True,
+                              check=True).stdout
+
+    def tree_of(self, repo, rev="HEAD"):
+        return self.head(repo, rev + "^{tree}")
+
+    def files(self, repo, rev="HEAD"):
+        return self.git(repo, "ls-tree", "-r", "--full-tree", "--name-only", rev).split()
+
+    def blob(self, repo, rev, path):
+        return subprocess.run(["git", "-C", repo, "cat-file", "blob", "%s:%s" % (rev, path)],
+                              capture_output=True, check=True).stdout
+
+    def fsck(self, repo):
+        proc = subprocess.run(["git", "-C", repo, "fsck", "--full", "--strict"], capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+        self.assertNotIn(b"dangling commit", proc.stdout)
+
+    def commit_count(self, repo):
+        out = self.git(repo, "rev-list", "--count", "HEAD", check=False).strip()
+        return int(out) if out else 0
+
+    def git_errors(self, run):
+        return [m for m in run.errors() if m.startswith("ERROR: libgit2")]
+
+
+class CommitObjectTest(RepoCase):
+    def test_commit_lines_reference_and_index(self):
+        repo = self.make_repo()
+        self.git(repo, "config", "commit.gpgsign", "true")
+        self.git(repo, "config", "user.signingkey", "nonexistent")
+        parent = self.head(repo)
+        logs = [os.path.join(repo, ".git/logs", name) for name in ("HEAD", "refs/heads/main")]
+        logs_before = [read(log, "rb") for log in logs]
+        run = self.publish(repo, "content/post/a.md", "Body\n")
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(self.errors(run), [])
+
+        raw = self.raw_commit(repo)
+        lines = raw.split(b"\n")
+        self.assertRegex(lines[0].decode(), r"^tree [0-9a-f]{40}$")
+        self.assertEqual(lines[1].decode(), "parent " + parent)
+        author, committer = lines[2].decode(), lines[3].decode()
+        self.assertRegex(author, r"^author %s \d+ \+0300$" % re.escape(AUTHOR))
+        self.assertEqual(committer, "committer" + author[len("author"):])
+        self.assertEqual(lines[4], b"")
+        message = b"\n".join(lines[5:]).decode()
+        self.assertEqual(len(lines), 6, "no other header, no line feed after the message")
+        match = MESSAGE_RE.fullmatch(message)
+        self.assertIsNotNone(match, message)
+        self.assertEqual(match.group(3, 4), ("+0300", "+03"))
+        # The message and the signature carry one instant.
+        seconds = int(author.split()[-2])
+        self.assertEqual(match.group(1), subprocess.run(
+            ["date", "-d", "@%d" % seconds, "+%Y-%m-%d %H:%M:%S"], capture_output=True, text=True,
+            env=dict(os.environ, **ZONE)).stdout.strip())
+
+        self.assertEqual(self.files(repo), ["README", "content/post/a.md"])
+        self.assertEqual(self.blob(repo, "HEAD", "content/post/a.md"),
+                         read(os.path.join(repo, "content/post/a.md"), "rb"))
+        ref = read(os.path.join(repo, ".git/refs/heads/main"))
+        self.assertEqual(ref, self.head(repo) + "\n")
+        self.assertEqual(read(os.path.join(repo, ".git/HEAD")), "ref: refs/heads/main\n")
+        self.assertEqual([read(log, "rb") for log in logs], logs_before)
+        # The index's stat data matches the files: git sees them unchanged without looking inside.
+        self.assertEqual(self.git(repo, "diff-files", "--name-only"), "")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+        version, entries, extensions = read_index(os.path.join(repo, ".git/index"))
+        self.assertEqual((version, extensions), (2, []))
+        self.assertEqual([e["path"] for e in entries], ["README", "content/post/a.md"])
+        for name in ("index.lock", "refs/heads/main.lock"):
+            self.assertFalse(os.path.exists(os.path.join(repo, ".git", name)))
+        self.fsck(repo)
+
+    def test_unchanged_page_gets_a_commit_with_the_parents_tree(self):
+        repo = self.make_repo()
+        self.publish(repo, "content/a.md", "Same\n")
+        first = self.head(repo)
+        run = self.publish(repo, "content/a.md", "Same\n")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.head(repo, "HEAD^"), first)
+        self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+
+    def test_unborn_branch_gets_a_root_commit_and_its_reference(self):
+        repo = self.make_repo(initial_commit=False)
+        self.git(repo, "symbolic-ref", "HEAD", "refs/heads/drafts/site")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        raw = self.raw_commit(repo, "drafts/site")
+        self.assertNotIn(b"\nparent ", raw)
+        self.assertTrue(raw.startswith(b"tree "))
+        self.assertEqual(read(os.path.join(repo, ".git/refs/heads/drafts/site")),
+                         self.head(repo) + "\n")
+        self.assertEqual(self.files(repo), ["content/a.md"])
+        self.fsck(repo)
+
+    def test_detached_head_moves_head_and_no_branch(self):
+        repo = self.make_repo()
+        base = self.head(repo)
+        self.git(repo, "checkout", "-q", "--detach")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        new = read(os.path.join(repo, ".git/HEAD"))
+        self.assertRegex(new, r"^[0-9a-f]{40}\n$")
+        self.assertEqual(self.head(repo, "HEAD^"), base)
+        self.assertEqual(self.head(repo, "main"), base)
+        self.fsck(repo)
+
+    def test_packed_branch_and_packed_objects(self):
+        repo = self.make_repo()
+        self.git(repo, "gc", "-q")
+        self.assertFalse(os.path.exists(os.path.join(repo, ".git/refs/heads/main")))
+        base = self.head(repo)
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.head(repo, "HEAD^"), base)
+        self.assertEqual(read(os.path.join(repo, ".git/refs/heads/main")),
+                         self.head(repo) + "\n")
+        self.assertIn("README", self.files(repo))
+        self.fsck(repo)
+
+    def test_bytes_are_stored_unfiltered(self):
+        repo = self.make_repo()
+        self.git(repo, "config", "core.autocrlf", "true")
+        with open(os.path.join(repo, ".gitattributes"), "w") as f:
+            f.write("*.md text eol=lf ident\n")
+        body = "line one\r\n$Id$\r\nline three\r\n"
+        run = self.publish(repo, "content/a.md", body)
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.blob(repo, "HEAD", "content/a.md"),
+                         read(os.path.join(repo, "content/a.md"), "rb"))
+        self.assertIn(b"$Id$\r\n", self.blob(repo, "HEAD", "content/a.md"))
+
+    def test_ignored_content_file_is_committed(self):
+        repo = self.make_repo()
+        with open(os.path.join(repo, ".gitignore"), "w") as f:
+            f.write("content/\n*.md\n")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertIn("content/a.md", self.files(repo))
+
+    def test_prestaged_changes_go_along_and_unstaged_ones_do_not(self):
+        repo = self.make_repo()
+        for name in ("staged.txt", "unstaged.txt"):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write("old\n")
+        self.git(repo, "add", ".")
+        self.git(repo, "commit", "-q", "-m", "two files")
+        for name in ("staged.txt", "unstaged.txt"):
+            with open(os.path.join(repo, name), "w") as f:
+                f.write("new\n")
+        self.git(repo, "add", "staged.txt")
+        self.publish(repo, "content/a.md")
+        self.assertEqual(self.blob(repo, "HEAD", "staged.txt"), b"new\n")
+        self.assertEqual(self.blob(repo, "HEAD", "unstaged.txt"), b"old\n")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), " M unstaged.txt\n")
+
+    def test_file_staged_differently_from_head_is_left_as_staged(self):
+        # The file is unchanged against its index entry, which differs from
+        # HEAD: nothing is staged and the index is not rewritten.
+        repo = self.make_repo()
+        self.publish(repo, "content/a.md", "committed\n")
+        os.makedirs(os.path.join(self.tmp, "elsewhere/content"))
+        target = os.path.join(repo, "content/a.md")
+        with open(target, "w") as f:
+            f.write("staged\n")
+        self.git(repo, "add", "content/a.md")
+        # Extensions make a rewrite visible: the host would write the index without them.
+        self.git(repo, "update-index", "--untracked-cache")
+        self.git(repo, "status", "--porcelain")
+        self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
+        index_before = read(os.path.join(repo, ".git/index"), "rb")
+        # The content file goes to the host's directory, so the working tree's copy stays as staged.
+        run = self.publish(repo, "", filepath="content/a.md", cwd=os.path.join(self.tmp, "elsewhere"))
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+        self.assertEqual(self.blob(repo, "HEAD", "content/a.md"), b"staged\n")
+
+    def test_author_email_comes_from_the_build(self):
+        repo = self.make_repo()
+        self.git(repo, "config", "user.email", "someone@example.com")
+        self.publish(repo, "content/a.md")
+        self.assertIn(AUTHOR.encode(), self.raw_commit(repo))
+
+
+class StagedPathTest(RepoCase):
+    def test_gitpath_with_trailing_slash(self):
+        repo = self.make_repo()
+        run = self.publish(repo, "content/a.md", gitpath=repo + "/")
+        self.assertEqual(self.errors(run), [])
+        self.assertIn("content/a.md", self.files(repo))
+
+    def test_only_the_leading_working_tree_is_taken_off(self):
+        repo = self.make_repo("s")
+        run = self.publish(repo, "content/s/page.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/s/page.md"])
+
+    def test_empty_gitpath_is_the_current_directory(self):
+        repo = self.make_repo()
+        run = self.publish(repo, "", gitpath="", filepath="content/a.md", cwd=repo)
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/a.md"])
+
+    def test_relative_gitpath(self):
+        repo = self.make_repo()
+        run = self.publish(repo, "", gitpath="site", filepath="site/content/a.md", cwd=self.tmp)
+        self.assertEqual(self.errors(run), [])
+        self.assertIn("content/a.md", self.files(repo))
+
+    def test_relative_filepath_outside_the_working_tree(self):
+        # The content file is written relative to the host's directory; the
+        # same relative path is staged in the working tree, where the tracked
+        # file is gone: its deletion is committed.
+        repo = self.make_repo()
+        os.makedirs(os.path.join(self.tmp, "elsewhere/content"))
+        self.publish(repo, "content/a.md")
+        os.remove(os.path.join(repo, "content/a.md"))
+        run = self.publish(repo, "", filepath="content/a.md", cwd=os.path.join(self.tmp, "elsewhere"))
+        self.assertEqual(self.errors(run), [])
+        self.assertTrue(os.path.exists(os.path.join(self.tmp, "elsewhere/content/a.md")))
+        self.assertEqual(self.files(repo), ["README"])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+    def test_whole_working_tree_when_filepath_is_the_tree_itself(self):
+        repo = self.make_repo()
+        self.git(repo, "config", "core.fileMode", "true")
+        with open(os.path.join(repo, ".gitignore"), "w") as f:
+            f.write("*.log\n")
+        files = {"z.log": b"ignored\n", "content/b.md": b"b\n", "bin/run.sh": b"#!/bin/sh\n"}
+        for name, data in files.items():
+            os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
+            with open(os.path.join(repo, name), "wb") as f:
+                f.write(data)
+        os.chmod(os.path.join(repo, "bin/run.sh"), 0o755)
+        os.symlink("../content/b.md", os.path.join(repo, "bin/link"))
+        os.makedirs(os.path.join(repo, "vendor/lib/.git"))
+        with open(os.path.join(repo, "vendor/lib/.git/config"), "w") as f:
+            f.write("nested\n")
+        with open(os.path.join(repo, "vendor/lib/x.txt"), "w") as f:
+            f.write("x\n")
+        run = self.run_host(frames(page(repo + "/", repo)), env=ZONE)
+        # The content-file step cannot write a directory; the staging goes on.
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.files(repo), [".gitignore", "README", "bin/link", "bin/run.sh",
+                                            "content/b.md", "vendor/lib/x.txt", "z.log"])
+        modes = {line.split()[3]: line.split()[0] for line in
+                 self.git(repo, "ls-tree", "-r", "HEAD").splitlines()}
+        self.assertEqual((modes["bin/run.sh"], modes["bin/link"], modes["z.log"]),
+                         ("100755", "120000", "100644"))
+        self.assertEqual(self.blob(repo, "HEAD", "bin/link"), b"../content/b.md")
+        self.fsck(repo)
+
+    def test_body_without_a_page_stages_nothing(self):
+        # A body that is no JSON gives empty fields: the host's directory is
+        # opened, but no empty path may stage the whole working tree.
+        repo = self.make_repo()
+        write(os.path.join(repo, "secret.env"), "token\n")
+        run = self.run_host(hosttest.frame(b"not json"), cwd=repo, env=ZONE)
+        self.assertEqual(self.git_errors(run), ["ERROR: libgit2 Add: entry not found"])
+        self.assertEqual(self.files(repo), ["README"])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "?? secret.env\n")
+
+    def test_unrelated_unreadable_files_do_not_stop_the_page(self):
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "static"))
+        os.mkfifo(os.path.join(repo, "static/pipe"))
+        os.symlink("/nonexistent/target", os.path.join(repo, "static/dangling"))
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/a.md"])
+
+
+class RepositoryLayoutTest(RepoCase):
+    def test_separate_git_directory_absolute_and_relative(self):
+        for relative in (False, True):
+            with self.subTest(relative=relative):
+                base = os.path.join(self.tmp, "rel" if relative else "abs")
+                site, gitdir = os.path.join(base, "site"), os.path.join(base, "store.git")
+                os.makedirs(site)
+                self.git(site, "init", "-q", "-b", "main", "--separate-git-dir", gitdir)
+                if relative:
+                    with open(os.path.join(site, ".git"), "w") as f:
+                        f.write("gitdir: ../store.git\n")
+                run = self.publish(site, "content/a.md")
+                self.assertEqual(self.errors(run), [])
+                self.assertEqual(read(os.path.join(gitdir, "refs/heads/main")),
+                                 self.head(site) + "\n")
+                self.assertEqual(self.files(site), ["content/a.md"])
+                self.assertEqual(self.git(site, "status", "--porcelain"), "")
+
+    def test_linked_working_tree_commits_into_the_common_directory(self):
+        repo = self.make_repo()
+        linked = os.path.join(self.tmp, "linked")
+        self.git(repo, "worktree", "add", "-q", "-b", "drafts", linked)
+        run = self.publish(linked, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(read(os.path.join(repo, ".git/refs/heads/drafts")),
+                         self.head(linked) + "\n")
+        self.assertFalse(os.path.exists(os.path.join(repo, ".git/worktrees/linked/refs")))
+        self.assertEqual(self.files(repo, "drafts"), ["README", "content/a.md"])
+        self.assertEqual(self.head(repo, "main"), self.head(repo, "drafts^"))
+        self.assertEqual(self.git(linked, "status", "--porcelain"), "")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.fsck(repo)
+
+    def test_core_worktree_and_core_bare_do_not_move_the_working_tree(self):
+        repo = self.make_repo()
+        self.git(repo, "config", "core.worktree", self.tmp)
+        self.git(repo, "config", "core.bare", "true")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/a.md"])
+
+
+class FailureTest(RepoCase):
+    def assert_lines(self, run, *expected):
+        self.assertEqual(self.git_errors(run), list(expected))
+
+    def test_open_failures(self):
+        plain = os.path.join(self.tmp, "plain")
+        os.makedirs(plain)
+        no_head = os.path.join(self.tmp, "nohead")
+        os.makedirs(os.path.join(no_head, ".git/objects"))
+        head_only = os.path.join(self.tmp, "headonly")
+        write(os.path.join(head_only, ".git/HEAD"), "ref: refs/heads/main\n")
+        bad_gitfile = os.path.join(self.tmp, "badgitfile")
+        os.makedirs(bad_gitfile)
+        with open(os.path.join(bad_gitfile, ".git"), "w") as f:
+            f.write("gitdir:/elsewhere\n")
+        short_gitfile = os.path.join(self.tmp, "shortgitfile")
+        os.makedirs(short_gitfile)
+        with open(os.path.join(short_gitfile, ".git"), "w") as f:
+            f.write("gitdi")
+        file_parent = os.path.join(self.tmp, "afile")
+        open(file_parent, "w").close()
+        cases = [
+            (plain, "repository does not exist"),
+            (os.path.join(self.tmp, "missing"), "repository does not exist"),
+            (no_head, "repository does not exist"),
+            (head_only, "repository does not exist"),
+            (bad_gitfile, ".git file has no gitdir:  prefix"),
+            (short_gitfile, ".git file has no gitdir:  prefix"),
+            (os.path.join(file_parent, "site"),
+             "stat %s: not a directory" % os.path.join(file_parent, "site")),
+        ]
+        for gitpath, text in cases:
+            with self.subTest(gitpath=gitpath):
+                target = os.path.join(self.tmp, "out", os.path.basename(gitpath) + ".md")
+                os.makedirs(os.path.dirname(target), exist_ok=True)
+                run = self.run_host(frames(page(target, gitpath)))
+                self.assert_lines(run, "ERROR: libgit2 Plain Open: " + text)
+                # The page itself is still written: it is the only copy of the edit.
+                self.assertTrue(os.path.exists(target))
+
+    def test_bare_repository(self):
+        bare = os.path.join(self.tmp, "bare.git")
+        subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
+        target = os.path.join(self.tmp, "page.md")
+        run = self.run_host(frames(page(target, bare)))
+        self.assert_lines(run, "ERROR: libgit2 Worktree: worktree not available in a bare repository")
+        self.assertTrue(os.path.exists(target))
+        self.assertFalse(os.path.exists(os.path.join(bare, "index")))
+
+    def test_staging_failures_still_commit_the_index(self):
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        os.mkfifo(os.path.join(repo, "content/pipe"))
+        os.chmod(os.path.join(repo, "content/pipe"), 0o644)
+        outside = os.path.join(self.tmp, "outside")
+        os.makedirs(outside)
+        os.makedirs(os.path.join(self.tmp, "other"))
+        os.symlink(outside, os.path.join(repo, "linked"))
+        cases = [
+            (os.path.join(self.tmp, "other/a.md"), repo, "entry not found"),
+            (os.path.join(repo, "..", "x.md"), repo, "chroot boundary crossed"),
+            (os.path.join(repo, "nodir/a.md"), repo, "entry not found"),
+            (repo + "/", repo, "no equivalent git mode for prw-r--r--"),
+            (os.path.join(repo, "linked/a.md"), repo, "'linked/a.md' is beyond a symbolic link"),
+            (os.path.join(repo, ".git/description"), repo, "invalid path: '.git/description'"),
+        ]
+        for filepath, gitpath, text in cases:
+            with self.subTest(text=text):
+                before = self.head(repo)
+                index_before = read(os.path.join(repo, ".git/index"), "rb")
+                run = self.run_host(frames(page(filepath, gitpath)), env=ZONE)
+                self.assert_lines(run, "ERROR: libgit2 Add: " + text)
+                self.assertEqual(self.head(repo, "HEAD^"), before)
+                self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+                self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+        self.fsck(repo)
+
+    def test_index_version_4(self):
+        repo = self.make_repo()
+        self.git(repo, "update-index", "--index-version", "4")
+        index = os.path.join(repo, ".git/index")
+        index_before = read(index, "rb")
+        run = self.publish(repo, "content/a.md")
+        self.assert_lines(run, "ERROR: libgit2 Add: unsupported version")
+        self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+        self.assertEqual(read(index, "rb"), index_before)
+
+    def test_index_with_extensions_is_written_without_them(self):
+        repo = self.make_repo()
+        self.git(repo, "update-index", "--untracked-cache")
+        self.git(repo, "status", "--porcelain")  # fills TREE and UNTR
+        self.git(repo, "write-tree")
+        self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+    def test_corrupt_index(self):
+        for name, offset, text in (("signature", 0, "malformed index signature file"),
+                                   ("checksum", 40, "invalid checksum")):
+            with self.subTest(name=name):
+                repo = self.make_repo(name)
+                index = os.path.join(repo, ".git/index")
+                data = bytearray(read(index, "rb"))
+                data[offset] ^= 0xff
+                write(index, bytes(data))
+                before = self.head(repo)
+                run = self.publish(repo, "content/a.md")
+                errors = self.git_errors(run)
+                self.assertEqual(errors[0], "ERROR: libgit2 Add: " + text)
+                self.assertEqual(len(errors), 2)
+                self.assertTrue(errors[1].startswith("ERROR: libgit2 Commit: "), errors)
+                self.assertEqual(self.head(repo), before)
+                self.assertEqual(read(index, "rb"), bytes(data))
+
+    def test_object_that_cannot_be_written(self):
+        # The blob's directory under objects/ is taken by a file.
+        scratch = self.make_repo("scratch")
+        self.publish(scratch, "content/a.md")
+        blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+        repo = self.make_repo()
+        fanout = os.path.join(repo, ".git/objects", blob[:2])
+        self.assertFalse(os.path.exists(fanout))
+        write(fanout, "")
+        index_before = read(os.path.join(repo, ".git/index"), "rb")
+        run = self.publish(repo, "content/a.md")
+        errors = self.git_errors(run)
+        self.assertEqual(len(errors), 1, errors)
+        self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
+        self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+        self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+
+    def test_unmerged_entries_fail_the_commit_and_keep_the_page_staged(self):
+        repo = self.make_repo()
+        blob = self.git(repo, "rev-parse", "HEAD:README").strip()
+        info = "".join("100644 %s %d\tconflicted.txt\n" % (blob, stage) for stage in (1, 2, 3))
+        subprocess.run(["git", "-C", repo, "update-index", "--index-info"], input=info.encode(),
+                       check=True)
+        before = self.head(repo)
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.git_errors(run), [
+            "ERROR: libgit2 Commit: cannot create a tree from an index with unmerged entries"])
+        self.assertEqual(self.head(repo), before)
+        self.assertIn("content/a.md", self.git(repo, "ls-files", "--stage", "content/a.md"))
+
+    def test_head_naming_a_missing_commit(self):
+        repo = self.make_repo()
+        with open(os.path.join(repo, ".git/refs/heads/main"), "w") as f:
+            f.write("1" * 40 + "\n")
+        run = self.publish(repo, "content/a.md")
+        errors = self.git_errors(run)
+        self.assertEqual(len(errors), 1)
+        self.assertTrue(errors[0].startswith("ERROR: libgit2 Commit: "), errors)
+        self.assertEqual(read(os.path.join(repo, ".git/refs/heads/main")), "1" * 40 + "\n")
+
+
+if __name__ == "__main__":
+    hosttest.main()
