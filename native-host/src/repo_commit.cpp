@@ -132,9 +132,21 @@ Status commitIndex(const OpenedRepository& repository, const PageIndex& page,
 
   std::string message = commitMessage(instant);
   const git_commit* parents[] = {parent};
+  // The object is written by hand: git_commit_create reports success even
+  // when the object could not be written (a full disk, a read-only objects
+  // directory), and the branch would then be moved to a commit that is not
+  // there.
+  git_buf text = GIT_BUF_INIT;
+  rc = git_commit_create_buffer(&text, repo, signature, signature, nullptr, message.c_str(), tree,
+                                head.hasParent ? 1 : 0, parents);
+  if (rc != 0) return libgit2Failure(rc);
+  GitBufPtr textHolder(&text);
+  git_odb* odb = nullptr;
+  rc = git_repository_odb(&odb, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  GitOdbPtr odbHolder(odb);
   git_oid commitId;
-  rc = git_commit_create(&commitId, repo, nullptr, signature, signature, nullptr, message.c_str(),
-                         tree, head.hasParent ? 1 : 0, parents);
+  rc = git_odb_write(&commitId, odb, text.ptr, text.size, GIT_OBJECT_COMMIT);
   if (rc != 0) return libgit2Failure(rc);
   return moveHead(repository, head, commitId);
 }
