@@ -2,8 +2,11 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Options for scripts/install-host, e.g. INSTALL_FLAGS="--system --browsers=chromium".
+# EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
+INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz demo deps clean
+.PHONY: all build test test-sanitize fuzz demo deps clean install uninstall
 
 all: build
 
@@ -15,10 +18,12 @@ build: deps
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
+	scripts/install-deps browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The suite under AddressSanitizer+UBSan (build-asan) and ThreadSanitizer (build-tsan).
 test-sanitize: deps
+	scripts/install-deps browser
 	JOBS=$(JOBS) scripts/test-sanitize
 
 # Each libFuzzer target for FUZZ_SECONDS (default 60) in build-fuzz.
@@ -30,5 +35,12 @@ fuzz:
 demo: build
 	scripts/demo
 
+install:
+	scripts/install-deps build
+	JOBS=$(JOBS) scripts/install-host install $(INSTALL_FLAGS)
+
+uninstall:
+	scripts/install-host uninstall $(INSTALL_FLAGS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz

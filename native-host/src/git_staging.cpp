@@ -107,50 +107,47 @@ bool sameAsHead(git_repository* repo, const std::string& path, const git_oid& oi
          static_cast<uint32_t>(git_tree_entry_filemode(entry)) == mode;
 }
 
-class Stager {
+// Reads the working tree below one staged path into the changes staging
+// makes; no index is involved, so this runs before the index is locked.
+class TreeReader {
  public:
-  Stager(git_repository* repo, const std::string& workdir, GitIndex* index)
-      : repo_(repo), workdir_(workdir), index_(index) {}
+  TreeReader(git_repository* repo, const std::string& workdir, std::vector<StagedChange>* changes)
+      : repo_(repo), workdir_(workdir), changes_(changes) {}
 
-  Status stage(const std::string& path);
-  bool changed() const { return changed_; }
+  Status read(const std::string& path);
 
  private:
   std::string fullPath(const std::string& path) const {
     return isRoot(path) ? workdir_ : workdir_ + "/" + path;
   }
-  Status stageMissing(const std::string& path);
-  Status stageDirectory(const std::string& path, const std::string& full);
-  Status stageFile(const std::string& path, const std::string& full, const struct stat& info);
+  Status readDirectory(const std::string& path, const std::string& full);
+  Status readFile(const std::string& path, const std::string& full, const struct stat& info);
 
   git_repository* repo_;
   const std::string& workdir_;
-  GitIndex* index_;
-  bool changed_ = false;
+  std::vector<StagedChange>* changes_;
 };
 
-Status Stager::stage(const std::string& path) {
+Status TreeReader::read(const std::string& path) {
   std::string full = fullPath(path);
   Status checked = checkPath("lstat", full);
   if (!checked.ok()) return checked;
   struct stat info;
   if (::lstat(full.c_str(), &info) != 0) {
     int err = errno;
-    if (err == ENOENT || err == ENOTDIR) return stageMissing(path);
-    return systemFailure("lstat", full, err);
+    if (err != ENOENT && err != ENOTDIR) return systemFailure("lstat", full, err);
+    StagedChange removal;
+    removal.removal = true;
+    removal.entry.path = path;
+    changes_->push_back(std::move(removal));
+    return Status::OK();
   }
-  if (S_ISDIR(info.st_mode)) return stageDirectory(path, full);
-  return stageFile(path, full, info);
-}
-
-Status Stager::stageMissing(const std::string& path) {
-  if (!index_->remove(path)) return Status::Failure(std::string(kEntryNotFound));
-  changed_ = true;
-  return Status::OK();
+  if (S_ISDIR(info.st_mode)) return readDirectory(path, full);
+  return readFile(path, full, info);
 }
 
 // Every file below, in name order and depth first; ".git" is never entered.
-Status Stager::stageDirectory(const std::string& path, const std::string& full) {
+Status TreeReader::readDirectory(const std::string& path, const std::string& full) {
   int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return systemFailure("open", full, errno);
   DIR* dir = ::fdopendir(fd);
@@ -170,13 +167,14 @@ Status Stager::stageDirectory(const std::string& path, const std::string& full) 
   if (err != 0) return systemFailure("readdir", full, err);
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    Status staged = stage(isRoot(path) ? name : path + "/" + name);
-    if (!staged.ok()) return staged;
+    Status read = this->read(isRoot(path) ? name : path + "/" + name);
+    if (!read.ok()) return read;
   }
   return Status::OK();
 }
 
-Status Stager::stageFile(const std::string& path, const std::string& full, const struct stat& linkInfo) {
+Status TreeReader::readFile(const std::string& path, const std::string& full,
+                            const struct stat& linkInfo) {
   std::string data;
   struct stat info = linkInfo;
   Status read;
@@ -189,26 +187,29 @@ Status Stager::stageFile(const std::string& path, const std::string& full, const
   }
   if (!read.ok()) return read;
 
-  uint32_t mode = gitModeOf(info.st_mode);
   git_oid oid;
-  int rc = git_odb_hash(&oid, data.data(), data.size(), GIT_OBJECT_BLOB);
+  int rc = git_blob_create_from_buffer(&oid, repo_, data.data(), data.size());
   if (rc != 0) return libgit2Failure(rc);
-  const IndexEntry* current = index_->find(path);
-  if (current != nullptr && current->mode == mode &&
-      std::memcmp(current->oid, oid.id, sizeof current->oid) == 0 &&
-      !sameAsHead(repo_, path, oid, mode)) {
-    return Status::OK();  // staged already, differently from HEAD: left as it is
-  }
-  rc = git_blob_create_from_buffer(&oid, repo_, data.data(), data.size());
-  if (rc != 0) return libgit2Failure(rc);
-  IndexEntry entry;
-  fillStatFields(info, &entry);
-  entry.mode = mode;
-  std::memcpy(entry.oid, oid.id, sizeof entry.oid);
-  entry.path = path;
-  index_->add(std::move(entry));
-  changed_ = true;
+  StagedChange addition;
+  fillStatFields(info, &addition.entry);
+  addition.entry.mode = gitModeOf(info.st_mode);
+  std::memcpy(addition.entry.oid, oid.id, sizeof addition.entry.oid);
+  addition.entry.path = path;
+  changes_->push_back(std::move(addition));
   return Status::OK();
+}
+
+// Whether staging this file changes nothing: it is unchanged against its
+// index entry while that entry differs from HEAD's version.
+bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry& file) {
+  const IndexEntry* current = index.find(file.path);
+  if (current == nullptr || current->mode != file.mode ||
+      std::memcmp(current->oid, file.oid, sizeof file.oid) != 0) {
+    return false;
+  }
+  git_oid oid;
+  std::memcpy(oid.id, file.oid, sizeof file.oid);
+  return !sameAsHead(repo, file.path, oid, file.mode);
 }
 
 }  // namespace
@@ -246,17 +247,29 @@ std::string modeText(mode_t mode) {
   return text;
 }
 
-Status stagePath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                 GitIndex* index, bool* changed) {
-  *changed = false;
+Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
+                      std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(stagedPath);
   if (!checked.ok()) return checked;
   checked = checkParents(workdir, stagedPath);
   if (!checked.ok()) return checked;
-  Stager stager(repo, workdir, index);
-  Status staged = stager.stage(isRoot(stagedPath) ? std::string() : stagedPath);
-  *changed = stager.changed();
-  return staged;
+  TreeReader reader(repo, workdir, changes);
+  return reader.read(isRoot(stagedPath) ? std::string() : stagedPath);
+}
+
+Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
+                          GitIndex* index, bool* changed) {
+  *changed = false;
+  for (const StagedChange& change : changes) {
+    if (change.removal) {
+      if (!index->remove(change.entry.path)) return Status::Failure(std::string(kEntryNotFound));
+      *changed = true;
+    } else if (!leftAsStaged(repo, *index, change.entry)) {
+      index->add(change.entry);
+      *changed = true;
+    }
+  }
+  return Status::OK();
 }
 
 }  // namespace lindenmoor

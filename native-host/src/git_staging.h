@@ -1,12 +1,14 @@
 // Staging one path of the working tree into the index: the file's bytes as
 // they are on disk (no filters), its mode and stat data; a directory file by
-// file; a missing path as the removal of its entry.
+// file; a missing path as the removal of its entry. The working tree is read
+// first, then the changes are applied to the (locked) index.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "git_index_file.h"
 #include "git_library.h"
@@ -25,11 +27,25 @@ std::string stagedPathFor(std::string_view gitpath, std::string_view filepath);
 // "prw-r--r--": the file's type and permission bits as ls shows them.
 std::string modeText(mode_t mode);
 
-// Stages stagedPath of the working tree workdir into index. *changed tells
-// whether the index needs writing: not when the path's file is unchanged
-// against its entry while that entry differs from HEAD's version. On failure
-// the index may be part-way changed and must not be written.
-Status stagePath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                 GitIndex* index, bool* changed);
+// One change that staging makes to the index: an entry added or updated,
+// or the removal of a path that is gone from the working tree.
+struct StagedChange {
+  bool removal = false;
+  IndexEntry entry;  // only the path for a removal
+};
+
+// Reads what stagedPath names in the working tree workdir (a directory file
+// by file) and stores the blobs, without looking at the index, so that the
+// index lock need not be held meanwhile. The first failure ends the reading.
+Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
+                      std::vector<StagedChange>* changes);
+
+// Applies the changes to index. *changed tells whether the index needs
+// writing: a file unchanged against its entry while that entry differs from
+// HEAD's version is left as staged. Fails with "entry not found" for the
+// removal of a path the index does not hold; the index may then be part-way
+// changed and must not be written.
+Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
+                          GitIndex* index, bool* changed);
 
 }  // namespace lindenmoor

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "content_file.h"
 #include "git_head.h"
@@ -52,12 +53,18 @@ Status readIndexFile(const std::string& path, std::string* bytes) {
   return readAll(fd.get(), path, bytes);
 }
 
-// Step 5: stage the path into the locked index and write the new index into
-// the lock file. On failure the index stays as it was read. A message
-// without a content file (a body that was no JSON at all) names no page:
-// its empty path would otherwise stage the whole working tree.
+// Step 5: read the staged path from the working tree, then lock the index,
+// apply the changes and write the new index into the lock file. On failure
+// the index stays as it was read. A message without a content file (a body
+// that was no JSON at all) names no page: its empty path would otherwise
+// stage the whole working tree.
 Status stageIntoIndex(const OpenedRepository& repository, const std::string& filepath,
                       const std::string& stagedPath, PageIndex* page) {
+  git_repository* repo = repository.repo.get();
+  std::vector<StagedChange> changes;
+  Status read = filepath.empty() ? Status::Failure(std::string(kEntryNotFound))
+                                 : readStagedPath(repo, repository.workdir, stagedPath, &changes);
+
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
@@ -66,10 +73,10 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
-  if (filepath.empty()) return Status::Failure(std::string(kEntryNotFound));
+  if (!read.ok()) return read;
 
   bool changed = false;
-  Status staged = stagePath(repository.repo.get(), repository.workdir, stagedPath, &page->index, &changed);
+  Status staged = applyStagedChanges(repo, changes, &page->index, &changed);
   if (staged.ok() && changed) staged = page->lock.write(page->index.serialize());
   // The lock file alone holds the lock; its descriptor is not needed for the commit.
   if (staged.ok() && changed) staged = page->lock.flush();

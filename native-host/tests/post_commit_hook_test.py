@@ -154,7 +154,11 @@ cat > "$R/stdin"
         self.assertEqual(hook_signals, {"SigBlk": set(), "SigIgn": set()})
         # The host itself keeps what it inherited and leaves the broken-pipe
         # signal at its default, so a write to a closed stdout ends it.
-        host_signals = proc_signals(self.read_rec("host-signals", "r"))
+        # Signals 32 and 33 belong to the C library's threads, which may
+        # change them for a moment while the host works; only the standard
+        # signals are the host's own.
+        host_signals = {key: {n for n in bits if n < signal.SIGRTMIN}
+                        for key, bits in proc_signals(self.read_rec("host-signals", "r")).items()}
         self.assertEqual(host_signals, {"SigBlk": {signal.SIGUSR1}, "SigIgn": {signal.SIGTERM}})
 
     def test_empty_gitpath_runs_hook_below_working_directory(self):

@@ -1,0 +1,188 @@
+"""scripts/install-host against a throwaway home directory: the manifests it
+writes, the IDs it refuses, and that uninstall is its exact inverse."""
+
+import json
+import os
+import subprocess
+import sys
+
+import hosttest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+SCRIPT = os.path.join(ROOT, "scripts", "install-host")
+HOST_NAME = "com.lindenmoor.native_host"
+CHROME_ID = "abcdefghijklmnopabcdefghijklmnop"
+OTHER_ID = "ponmlkjihgfedcbaponmlkjihgfedcba"
+FIREFOX_ID = "edit-page@lindenmoor.example"
+
+USER_DIRS = {
+    "chrome": ".config/google-chrome/NativeMessagingHosts",
+    "chromium": ".config/chromium/NativeMessagingHosts",
+    "brave": ".config/BraveSoftware/Brave-Browser/NativeMessagingHosts",
+    "vivaldi": ".config/vivaldi/NativeMessagingHosts",
+    "edge": ".config/microsoft-edge/NativeMessagingHosts",
+    "firefox": ".mozilla/native-messaging-hosts",
+}
+SYSTEM_DIRS = {
+    "chrome": "etc/opt/chrome/native-messaging-hosts",
+    "chromium": "etc/chromium/native-messaging-hosts",
+    "brave": "etc/opt/brave/native-messaging-hosts",
+    "vivaldi": "etc/opt/vivaldi/native-messaging-hosts",
+    "edge": "etc/opt/edge/native-messaging-hosts",
+    "firefox": "usr/lib/mozilla/native-messaging-hosts",
+}
+
+
+def tree(top):
+    """Every path below top with its kind and content, to compare states."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(top):
+        for d in dirnames:
+            found[os.path.relpath(os.path.join(dirpath, d), top)] = "dir"
+        for f in filenames:
+            path = os.path.join(dirpath, f)
+            with open(path, "rb") as fh:
+                found[os.path.relpath(path, top)] = (fh.read(), os.stat(path).st_mode)
+    return found
+
+
+class InstallHostTest(hosttest.HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+
+    def install(self, *args, env=None):
+        full = {"PATH": os.environ["PATH"], "HOME": self.home}
+        full.update(env or {})
+        return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, env=full,
+                              timeout=60)
+
+    def install_ok(self, *args, **kwargs):
+        run = self.install(*args, "--binary", hosttest.HOST, **kwargs)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        return run
+
+    def check_manifest(self, path, binary, origins=None, extensions=None):
+        with open(path) as f:
+            manifest = json.load(f)
+        expected = {"name": HOST_NAME, "path": binary, "type": "stdio"}
+        if origins is not None:
+            expected["allowed_origins"] = origins
+        if extensions is not None:
+            expected["allowed_extensions"] = extensions
+        description = manifest.pop("description", "")
+        self.assertTrue(description)
+        self.assertEqual(manifest, expected)
+        self.assertTrue(os.path.isabs(manifest["path"]))
+        return manifest
+
+    def test_installs_for_browsers_present_and_uninstalls_exactly(self):
+        os.makedirs(os.path.join(self.home, ".config", "chromium"))
+        os.makedirs(os.path.join(self.home, ".mozilla"))
+        before = tree(self.home)
+        env = {"EXTENSION_ID": "%s, %s" % (CHROME_ID, OTHER_ID), "FIREFOX_EXTENSION_ID": FIREFOX_ID}
+        run = self.install_ok(env=env)
+        binary = os.path.join(self.home, ".local", "lib", "lindenmoor-native-host", "lindenmoor-native-host")
+        self.assertTrue(os.access(binary, os.X_OK))
+        with open(binary, "rb") as a, open(hosttest.HOST, "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        chromium = os.path.join(self.home, USER_DIRS["chromium"], HOST_NAME + ".json")
+        firefox = os.path.join(self.home, USER_DIRS["firefox"], HOST_NAME + ".json")
+        self.check_manifest(chromium, binary,
+                            origins=["chrome-extension://%s/" % CHROME_ID, "chrome-extension://%s/" % OTHER_ID])
+        self.check_manifest(firefox, binary, extensions=[FIREFOX_ID])
+        for path in (chromium, firefox):
+            self.assertIn("wrote " + path, run.stdout)
+        # Families without a configuration directory get nothing.
+        for family in ("chrome", "brave", "vivaldi", "edge"):
+            self.assertFalse(os.path.exists(os.path.join(self.home, USER_DIRS[family])))
+
+        installed = tree(self.home)
+        self.install_ok(env=env)
+        self.assertEqual(tree(self.home), installed, "a second install changed something")
+
+        run = self.install("uninstall")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.home), before)
+
+    def test_named_browsers_and_foreign_files(self):
+        config = os.path.join(self.tmp, "xdg")
+        os.makedirs(os.path.join(config, "vivaldi", "NativeMessagingHosts"))
+        foreign = os.path.join(config, "vivaldi", "NativeMessagingHosts", "other.host.json")
+        with open(foreign, "w") as f:
+            f.write("{}")
+        before = tree(self.tmp)
+        env = {"EXTENSION_ID": CHROME_ID, "XDG_CONFIG_HOME": config}
+        self.install_ok("--browsers=brave,vivaldi", env=env)
+        binary = os.path.join(self.home, ".local", "lib", "lindenmoor-native-host", "lindenmoor-native-host")
+        for sub in ("BraveSoftware/Brave-Browser/NativeMessagingHosts", "vivaldi/NativeMessagingHosts"):
+            self.check_manifest(os.path.join(config, sub, HOST_NAME + ".json"), binary,
+                                origins=["chrome-extension://%s/" % CHROME_ID])
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".config")))
+        run = self.install("uninstall", env={"XDG_CONFIG_HOME": config})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(tree(self.tmp), before)
+
+    def test_system_install_under_destdir(self):
+        destdir = os.path.join(self.tmp, "stage")
+        env = {"EXTENSION_ID": CHROME_ID, "FIREFOX_EXTENSION_ID": FIREFOX_ID, "DESTDIR": destdir}
+        self.install_ok("--system", "--browsers=all", env=env)
+        binary = "/usr/local/lib/lindenmoor-native-host/lindenmoor-native-host"
+        self.assertTrue(os.access(destdir + binary, os.X_OK))
+        for family, sub in SYSTEM_DIRS.items():
+            path = os.path.join(destdir, sub, HOST_NAME + ".json")
+            if family == "firefox":
+                self.check_manifest(path, binary, extensions=[FIREFOX_ID])
+            else:
+                self.check_manifest(path, binary, origins=["chrome-extension://%s/" % CHROME_ID])
+        self.assertEqual(os.listdir(self.home), [])
+        run = self.install("uninstall", "--system", env={"DESTDIR": destdir})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(destdir), [])
+
+    def test_dry_run_writes_nothing(self):
+        os.makedirs(os.path.join(self.home, ".config", "google-chrome"))
+        before = tree(self.home)
+        run = self.install("--dry-run", env={"EXTENSION_ID": CHROME_ID})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        path = os.path.join(self.home, USER_DIRS["chrome"], HOST_NAME + ".json")
+        self.assertIn("would write %s:" % path, run.stdout)
+        self.assertIn('"chrome-extension://%s/"' % CHROME_ID, run.stdout)
+        self.assertEqual(tree(self.home), before)
+
+    def test_refusals(self):
+        os.makedirs(os.path.join(self.home, ".config", "chromium"))
+        cases = [
+            ("no ID at all", {}, [], "no extension ID given"),
+            ("too short", {"EXTENSION_ID": "abcdefghijklmnop"}, [], "not a Chromium extension ID"),
+            ("letter past p", {"EXTENSION_ID": "q" * 32}, [], "not a Chromium extension ID"),
+            ("upper case", {"EXTENSION_ID": CHROME_ID.upper()}, [], "not a Chromium extension ID"),
+            ("wildcard", {"EXTENSION_ID": "*"}, [], "not a Chromium extension ID"),
+            ("origin instead of ID", {"EXTENSION_ID": "chrome-extension://%s/" % CHROME_ID}, [],
+             "not a Chromium extension ID"),
+            ("bad Firefox ID", {"EXTENSION_ID": CHROME_ID, "FIREFOX_EXTENSION_ID": "*"}, [],
+             "not a Firefox add-on ID"),
+            ("Firefox without its ID", {"EXTENSION_ID": CHROME_ID}, ["--browsers=firefox"],
+             "FIREFOX_EXTENSION_ID is not set"),
+            ("Chromium without its ID", {"FIREFOX_EXTENSION_ID": FIREFOX_ID}, ["--browsers=chromium"],
+             "EXTENSION_ID is not set"),
+            ("unknown browser", {"EXTENSION_ID": CHROME_ID}, ["--browsers=netscape"], "unknown browser netscape"),
+        ]
+        before = tree(self.home)
+        for name, env, args, message in cases:
+            with self.subTest(name):
+                run = self.install(*args, "--binary", hosttest.HOST, env=env)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(message, run.stderr)
+                self.assertEqual(tree(self.home), before)
+
+    def test_no_browser_found(self):
+        run = self.install("--binary", hosttest.HOST, env={"EXTENSION_ID": CHROME_ID})
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("found no browser", run.stderr)
+        self.assertEqual(os.listdir(self.home), [])
+
+
+if __name__ == "__main__":
+    hosttest.main()

@@ -1,0 +1,196 @@
+"""The frame sender (tools/send-frames): how it cuts pages into parts, that it
+waits for each "nextMessage" before the next part, and a large page sent
+through the real host."""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import hosttest
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
+TOOL = os.path.join(ROOT, "tools", "send-frames")
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("send_frames", TOOL)
+    spec = importlib.util.spec_from_loader("send_frames", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+tool = load_tool()
+
+# A stand-in host that insists on the protocol: after a non-final part it
+# checks that nothing more arrives until it has answered, and it records
+# every body it got.
+FAKE_HOST = textwrap.dedent("""\
+    #!/usr/bin/env python3
+    import json, os, select, struct, sys, time
+    record = open(os.environ["FAKE_RECORD"], "a")
+    answer = os.environ.get("FAKE_ANSWER", "yes") == "yes"
+    stdin, stdout = sys.stdin.buffer, sys.stdout.buffer
+    def read_exact(n):
+        data = b""
+        while len(data) < n:
+            chunk = os.read(0, n - len(data))
+            if not chunk:
+                return data
+            data += chunk
+        return data
+    while True:
+        head = read_exact(4)
+        if len(head) < 4:
+            break
+        body = read_exact(struct.unpack("=I", head)[0])
+        message = json.loads(body)
+        early = bool(select.select([0], [], [], 0.2)[0])
+        record.write(json.dumps({"size": len(body), "early": early, "message": message}) + "\\n")
+        record.flush()
+        reply = None
+        if message.get("multipart") and message.get("multipartnext"):
+            if answer:
+                reply = {"action": "nextMessage", "actionid": message["multipartid"]}
+        elif message.get("protocol") == "file":
+            reply = {"action": "redirect", "actionid": message.get("publishpath", "")}
+        if reply:
+            out = json.dumps(reply).encode()
+            stdout.write(struct.pack("=I", len(out)) + out)
+            stdout.flush()
+    """)
+
+# Characters that cost one to six bytes in a JSON string, so that cuts land
+# inside escapes and multi-byte sequences unless the splitter is careful.
+MIXED = "plain text, \"quoted\" \\ back\tslash\nnew line, é ü € 漢字 🙂 \u0001 <&>\n"
+
+
+class SplitTest(hosttest.HostTestCase):
+    def test_pages_are_cut_into_frames_that_fit(self):
+        page = {"hugocontent": "", "hugofrontmatter": "{\"title\":\"T\"}", "filepath": "/r/content/p.md",
+                "gitpath": "/r", "publishpath": "/p/", "publish": True, "offline": False, "protocol": "file"}
+        cases = [
+            ("ascii", "a" * 200000, 65536),
+            ("mixed characters", MIXED * 4000, 65536),
+            ("small frames", MIXED * 50, 300),
+            ("one byte over a frame", "b" * 65536, 65536),
+        ]
+        for name, content, limit in cases:
+            with self.subTest(name):
+                message = dict(page, hugocontent=content)
+                parts = tool.split_page(message, "id-1", limit)
+                self.assertGreater(len(parts), 1)
+                for part in parts:
+                    self.assertLessEqual(len(tool.encode(part)), limit)
+                    self.assertEqual(part["multipartid"], "id-1")
+                    self.assertTrue(part["multipart"])
+                self.assertEqual("".join(p["hugocontent"] for p in parts), content)
+                self.assertEqual([p["multipartnext"] for p in parts], [True] * (len(parts) - 1) + [False])
+                final = parts[-1]
+                for key in ("hugofrontmatter", "filepath", "gitpath", "publishpath", "publish", "offline", "protocol"):
+                    self.assertEqual(final[key], page[key])
+                    self.assertNotIn(key, parts[0])
+                # Parts are filled up to the limit, less what one character
+                # can take; only the one before the final part may hold less,
+                # when the final part's other fields leave no room for its piece.
+                for part in parts[:-2]:
+                    self.assertGreater(len(tool.encode(part)), limit - 7)
+
+    def test_a_page_that_fits_goes_unchanged(self):
+        message = {"hugocontent": "x" * 1000, "protocol": "file"}
+        self.assertEqual(tool.split_page(message, "id", 65536), [message])
+
+    def test_fields_too_large_for_a_frame_are_refused(self):
+        message = {"hugocontent": "x" * 100, "hugofrontmatter": "y" * 70000}
+        with self.assertRaises(tool.TooLarge):
+            tool.split_page(message, "id", 65536)
+
+
+class ConversationTest(hosttest.HostTestCase):
+    def setUp(self):
+        super().setUp()
+        self.fake = os.path.join(self.tmp, "fake-host")
+        with open(self.fake, "w") as f:
+            f.write(FAKE_HOST)
+        os.chmod(self.fake, 0o755)
+        self.record = os.path.join(self.tmp, "record")
+
+    def send(self, *args, answer=True, timeout=60):
+        env = dict(os.environ, FAKE_RECORD=self.record, FAKE_ANSWER="yes" if answer else "no")
+        return subprocess.run([sys.executable, TOOL, "--host", self.fake, *args], capture_output=True,
+                              env=env, timeout=timeout, text=True)
+
+    def recorded(self):
+        with open(self.record) as f:
+            return [json.loads(line) for line in f]
+
+    def test_each_part_waits_for_next_message(self):
+        page = os.path.join(self.tmp, "page.json")
+        with open(page, "w") as f:
+            json.dump({"hugocontent": MIXED * 3000, "protocol": "file", "publishpath": "/p/"}, f)
+        single = json.dumps({"hugocontent": "small", "protocol": "http"})
+        run = self.send("--multipart-id", "demo", page, single)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        got = self.recorded()
+        parts = got[:-1]
+        self.assertGreaterEqual(len(parts), 3)
+        early = [i for i, g in enumerate(got) if g["early"] and g["message"].get("multipartnext")]
+        self.assertEqual(early, [], "parts followed before these were answered")
+        self.assertTrue(all(g["size"] <= 65536 for g in got))
+        self.assertEqual("".join(g["message"]["hugocontent"] for g in parts), MIXED * 3000)
+        self.assertEqual(got[-1]["message"], {"hugocontent": "small", "protocol": "http"})
+        replies = [json.loads(line) for line in run.stdout.splitlines()]
+        expected = [{"action": "nextMessage", "actionid": "demo"}] * (len(parts) - 1)
+        self.assertEqual(replies, expected + [{"action": "redirect", "actionid": "/p/"}])
+
+    def test_missing_next_message_stops_the_transfer(self):
+        page = os.path.join(self.tmp, "page.json")
+        with open(page, "w") as f:
+            json.dump({"hugocontent": "z" * 200000}, f)
+        run = self.send("--timeout", "0.5", page, answer=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("no nextMessage reply for part 1", run.stderr)
+        self.assertEqual(len(self.recorded()), 1)
+
+    def test_bad_input_is_refused_before_the_host_starts(self):
+        for name, arg in [("not JSON", "{nope"), ("not an object", "-"), ("missing file", "/nonexistent.json")]:
+            with self.subTest(name):
+                proc = subprocess.run([sys.executable, TOOL, "--host", self.fake, arg], input="[1]",
+                                      capture_output=True, text=True, timeout=30)
+                self.assertEqual(proc.returncode, 2)
+                self.assertTrue(proc.stderr.startswith("send-frames: "))
+                self.assertFalse(os.path.exists(self.record))
+
+
+class RealHostTest(hosttest.HostTestCase):
+    def test_large_page_is_committed_whole(self):
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        body = MIXED * 3000
+        page = {"hugocontent": body, "hugofrontmatter": json.dumps({"title": "Big"}),
+                "filepath": os.path.join(repo, "content", "big.md"), "gitpath": repo,
+                "publishpath": "/big/", "publish": False, "offline": True, "protocol": "file"}
+        page_file = os.path.join(self.tmp, "page.json")
+        with open(page_file, "w") as f:
+            json.dump(page, f)
+        env = dict(os.environ, TMPDIR=self.tmpdir)
+        run = subprocess.run([sys.executable, TOOL, "--host", hosttest.HOST, "--timeout", "20",
+                              "--multipart-id", "big", page_file],
+                             capture_output=True, env=env, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertGreaterEqual(len(replies), 4)
+        self.assertEqual(replies[:-1], [{"action": "nextMessage", "actionid": "big"}] * (len(replies) - 1))
+        self.assertEqual(replies[-1], {"action": "redirect", "actionid": "/big/"})
+        committed = subprocess.run(["git", "-C", repo, "show", "HEAD:content/big.md"], capture_output=True,
+                                   check=True).stdout
+        self.assertEqual(committed, ("+++\ntitle = \"Big\"\n+++\n" + body).encode())
+        self.assertEqual(os.listdir(self.tmpdir), [hosttest.LOG_NAME])
+
+
+if __name__ == "__main__":
+    hosttest.main()
