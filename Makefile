@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz demo deps clean install uninstall
+.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall
 
 all: build
 
@@ -31,6 +31,11 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	scripts/install-deps build fuzz
 	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
+
+# Micro-benchmarks, then the whole-process comparisons (a few minutes).
+bench: build
+	for b in $(BUILD_DIR)/native-host/bench/*_bench; do $$b; done
+	native-host/bench/run --host $(BUILD_DIR)/native-host/lindenmoor-native-host
 
 demo: build
 	scripts/demo

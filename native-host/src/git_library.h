@@ -32,7 +32,5 @@ using GitTreeEntryPtr = std::unique_ptr<git_tree_entry, GitFree<git_tree_entry, 
 using GitSignaturePtr = std::unique_ptr<git_signature, GitFree<git_signature, git_signature_free>>;
 using GitOdbPtr = std::unique_ptr<git_odb, GitFree<git_odb, git_odb_free>>;
 using GitIndexPtr = std::unique_ptr<git_index, GitFree<git_index, git_index_free>>;
-// Disposes the contents of a git_buf that lives on the stack.
-using GitBufPtr = std::unique_ptr<git_buf, GitFree<git_buf, git_buf_dispose>>;
 
 }  // namespace lindenmoor

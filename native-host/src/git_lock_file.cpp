@@ -26,7 +26,8 @@ std::string directoryOf(const std::string& path) {
 LockFile::LockFile(LockFile&& other) noexcept
     : target_(std::move(other.target_)),
       lockPath_(std::move(other.lockPath_)),
-      fd_(std::move(other.fd_)) {}
+      fd_(std::move(other.fd_)),
+      unflushed_(other.unflushed_) {}
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
@@ -34,6 +35,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     target_ = std::move(other.target_);
     lockPath_ = std::move(other.lockPath_);
     fd_ = std::move(other.fd_);
+    unflushed_ = other.unflushed_;
   }
   return *this;
 }
@@ -71,6 +73,14 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
 
 Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, lockPath_); }
 
+Status LockFile::closeForCommit() {
+  if (!fd_.valid()) return Status::OK();
+  ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
+  unflushed_ = true;
+  if (fd_.close() != 0) return systemFailure("close", lockPath_, errno);
+  return Status::OK();
+}
+
 Status LockFile::flush() {
   if (!fd_.valid()) return Status::OK();
   Status result = syncFile(fd_.get(), lockPath_);
@@ -80,6 +90,11 @@ Status LockFile::flush() {
 
 Status LockFile::commit() {
   Status result = flush();
+  if (result.ok() && unflushed_) {
+    FileDescriptor reopened;
+    result = openFile(lockPath_, O_RDONLY, 0, &reopened);
+    if (result.ok()) result = syncFile(reopened.get(), lockPath_);
+  }
   if (result.ok()) result = renamePath(lockPath_, target_);
   if (!result.ok()) {
     release();

@@ -32,6 +32,12 @@ class LockFile {
 
   Status write(std::string_view data);
 
+  // Has the system start writing what was written to the disk and closes
+  // the descriptor; the lock file stays, and with it the lock. commit()
+  // waits for the bytes to be on the disk before the rename, by which time
+  // a large file has mostly got there while other work went on.
+  Status closeForCommit();
+
   // Flushes what was written to disk and closes the descriptor; the lock
   // file stays, and with it the lock.
   Status flush();
@@ -47,6 +53,7 @@ class LockFile {
   std::string target_;
   std::string lockPath_;
   FileDescriptor fd_;
+  bool unflushed_ = false;  // closed by closeForCommit(), not yet on the disk
 };
 
 }  // namespace lindenmoor

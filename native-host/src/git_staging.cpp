@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "paths.h"
@@ -202,8 +203,8 @@ Status TreeReader::readFile(const std::string& path, const std::string& full,
 // Whether staging this file changes nothing: it is unchanged against its
 // index entry while that entry differs from HEAD's version.
 bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry& file) {
-  const IndexEntry* current = index.find(file.path);
-  if (current == nullptr || current->mode != file.mode ||
+  std::optional<IndexEntry> current = index.find(file.path);
+  if (!current || current->mode != file.mode ||
       std::memcmp(current->oid, file.oid, sizeof file.oid) != 0) {
     return false;
   }

@@ -1,100 +1,184 @@
 #include "git_tree_writer.h"
 
-#include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
-
-#include "sha1.h"
 
 namespace lindenmoor {
 
 namespace {
 
-// A tree records only whether a file is executable; other permission bits
-// an old index may carry are not git modes.
-uint32_t treeMode(uint32_t indexMode) {
-  if ((indexMode & 0170000) == 0100000) return (indexMode & 0100) ? kModeExecutable : kModeFile;
-  return indexMode;
-}
+constexpr std::string_view kTreeType = "tree";
+constexpr std::string_view kTreeModeText = "40000";
+constexpr std::string_view kInvalidMode = "invalid entry mode";
+constexpr std::string_view kTreeIdMismatch = "tree written under an unexpected identifier";
 
-std::string_view modeText(uint32_t mode, char (&buffer)[16]) {
-  switch (mode) {
-    case kModeFile: return "100644 ";
-    case kModeExecutable: return "100755 ";
-    case kModeLink: return "120000 ";
-    case kModeGitlink: return "160000 ";
-    case kModeTree: return "40000 ";
+struct BuiltTree {
+  std::string_view name;         // in its parent; empty for the root
+  std::string content;           // the tree object's bytes
+  ObjectId id{};
+  std::vector<size_t> subtrees;  // indices of the trees of its subdirectories
+};
+
+// The mode a tree entry gets for an index entry's mode, as git writes it.
+bool treeModeText(uint32_t mode, std::string_view* text) {
+  switch (mode & 0170000) {
+    case 0100000: *text = (mode & 0100) ? "100755" : "100644"; return true;
+    case 0120000: *text = "120000"; return true;
+    case 0160000: *text = "160000"; return true;
+    default: return false;
   }
-  int length = std::snprintf(buffer, sizeof buffer, "%o ", mode);
-  return std::string_view(buffer, static_cast<size_t>(length));
 }
 
-void appendEntry(uint32_t mode, std::string_view name, const unsigned char* oid, std::string* out) {
-  char buffer[16];
-  out->append(modeText(mode, buffer));
-  out->append(name);
-  out->push_back('\0');
-  out->append(reinterpret_cast<const char*>(oid), 20);
+void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
+                     std::string* content) {
+  content->append(mode);
+  content->push_back(' ');
+  content->append(name);
+  content->push_back('\0');
+  content->append(reinterpret_cast<const char*>(id), 20);
 }
 
-// Index order (full names, bytewise) is already tree order: a directory's
-// entries all share "name/", which sorts just where git places a directory.
-class TreeWriter {
+// Hashes every directory's tree in one pass over the sorted entries. The
+// index order of whole paths is the tree order of each directory's entries
+// (a directory "a" holds paths beginning "a/", which sort where git's tree
+// order puts "a/"), so each tree's entries are appended in order.
+class TreeHasher {
  public:
-  TreeWriter(git_odb* odb, const std::vector<IndexEntry>& entries) : odb_(odb), entries_(entries) {}
-
-  // Writes the tree of entries [begin, end), whose names all start with a
-  // prefix of prefixLength bytes.
-  Status write(size_t begin, size_t end, size_t prefixLength, git_oid* out) {
-    std::string data;
-    for (size_t i = begin; i < end;) {
-      const IndexEntry& entry = entries_[i];
-      if (entry.stage() != 0) return Status::Failure(std::string(kUnmergedEntries));
-      std::string_view rest = std::string_view(entry.path).substr(prefixLength);
-      size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) {
-        appendEntry(treeMode(entry.mode), rest, entry.oid, &data);
-        ++i;
-        continue;
-      }
-      std::string_view directory = rest.substr(0, slash + 1);  // with its "/"
-      size_t next = i + 1;
-      while (next < end &&
-             std::string_view(entries_[next].path).substr(prefixLength, directory.size()) == directory) {
-        ++next;
-      }
-      git_oid subtree;
-      Status written = write(i, next, prefixLength + directory.size(), &subtree);
-      if (!written.ok()) return written;
-      appendEntry(kModeTree, directory.substr(0, slash), subtree.id, &data);
-      i = next;
+  // The trees come out children first; the root is the last one.
+  Status build(std::span<const TreeSourceEntry> entries, std::vector<BuiltTree>* trees) {
+    trees_ = trees;
+    open_.push_back(OpenTree{});
+    for (const TreeSourceEntry& entry : entries) {
+      if (entry.stage != 0) return Status::Failure(std::string(kUnmergedIndex));
+      std::string_view mode;
+      if (!treeModeText(entry.mode, &mode)) return Status::Failure(std::string(kInvalidMode));
+      size_t slash = entry.path.rfind('/');
+      std::string_view directory = slash == std::string_view::npos ? "" : entry.path.substr(0, slash);
+      std::string_view name = entry.path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+      enter(directory);
+      appendTreeEntry(mode, name, entry.id, &open_.back().tree.content);
     }
-    return store(data, out);
-  }
-
- private:
-  // Most trees of a page's commit are those of its parent: they are hashed
-  // here and only the missing ones are handed to the object database.
-  Status store(const std::string& data, git_oid* out) {
-    std::string header = "tree " + std::to_string(data.size());
-    header.push_back('\0');
-    Sha1Digest id = sha1(header, data);
-    std::memcpy(out->id, id.data(), id.size());
-    if (git_odb_exists(odb_, out)) return Status::OK();
-    int rc = git_odb_write(out, odb_, data.data(), data.size(), GIT_OBJECT_TREE);
-    if (rc != 0) return libgit2Failure(rc);
+    while (open_.size() > 1) close();
+    finish(std::move(open_.back().tree));
+    open_.clear();
     return Status::OK();
   }
 
-  git_odb* odb_;
-  const std::vector<IndexEntry>& entries_;
+ private:
+  struct OpenTree {
+    std::string_view path;  // "" for the root
+    BuiltTree tree;
+  };
+
+  static bool within(std::string_view directory, std::string_view tree) {
+    if (tree.empty()) return true;
+    return directory.starts_with(tree) &&
+           (directory.size() == tree.size() || directory[tree.size()] == '/');
+  }
+
+  // Closes the trees the directory is not in and opens the ones it is in.
+  void enter(std::string_view directory) {
+    if (directory == open_.back().path) return;  // most entries: the last one's directory
+    while (!within(directory, open_.back().path)) close();
+    std::string_view current = open_.back().path;
+    size_t start = current.empty() ? 0 : current.size() + 1;
+    while (start < directory.size()) {
+      size_t end = directory.find('/', start);
+      if (end == std::string_view::npos) end = directory.size();
+      open_.push_back(OpenTree{directory.substr(0, end), BuiltTree{}});
+      start = end + 1;
+    }
+  }
+
+  size_t finish(BuiltTree tree) {
+    tree.id = hashGitObject(kTreeType, tree.content, &hasher_);
+    trees_->push_back(std::move(tree));
+    return trees_->size() - 1;
+  }
+
+  void close() {
+    std::string_view path = open_.back().path;
+    size_t slash = path.rfind('/');
+    std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+    open_.back().tree.name = name;
+    size_t index = finish(std::move(open_.back().tree));
+    open_.pop_back();
+    BuiltTree& parent = open_.back().tree;
+    appendTreeEntry(kTreeModeText, name, (*trees_)[index].id.data(), &parent.content);
+    parent.subtrees.push_back(index);
+  }
+
+  Sha1Hasher hasher_;
+  std::vector<OpenTree> open_;
+  std::vector<BuiltTree>* trees_ = nullptr;
 };
+
+// The subtrees of a base tree by name. A base tree that cannot be read gives
+// none, so everything below it is written: never wrong, only slower.
+std::unordered_map<std::string, git_oid> baseSubtrees(git_odb* odb, const git_oid* base) {
+  std::unordered_map<std::string, git_oid> subtrees;
+  git_odb_object* object = nullptr;
+  if (git_odb_read(&object, odb, base) != 0) return subtrees;
+  if (git_odb_object_type(object) == GIT_OBJECT_TREE) {
+    std::string_view data(static_cast<const char*>(git_odb_object_data(object)),
+                          git_odb_object_size(object));
+    while (!data.empty()) {
+      size_t space = data.find(' ');
+      size_t nul = data.find('\0');
+      if (space == std::string_view::npos || nul == std::string_view::npos || nul < space ||
+          data.size() - nul - 1 < 20) {
+        break;
+      }
+      if (data.substr(0, space) == kTreeModeText) {
+        git_oid id;
+        std::memcpy(id.id, data.data() + nul + 1, 20);
+        subtrees.emplace(std::string(data.substr(space + 1, nul - space - 1)), id);
+      }
+      data.remove_prefix(nul + 21);
+    }
+  }
+  git_odb_object_free(object);
+  return subtrees;
+}
+
+// Writes the tree and, below it, every subtree that differs from base's
+// subtree of the same name.
+Status writeChanged(git_odb* odb, LooseObjectBatch* objects, const std::vector<BuiltTree>& trees,
+                    size_t index, const git_oid* base) {
+  const BuiltTree& tree = trees[index];
+  if (base != nullptr && std::memcmp(base->id, tree.id.data(), 20) == 0) return Status::OK();
+  git_oid written;
+  Status added = objects->add(GIT_OBJECT_TREE, tree.content, &written);
+  if (!added.ok()) return added;
+  if (std::memcmp(written.id, tree.id.data(), 20) != 0) {
+    return Status::Failure(std::string(kTreeIdMismatch));
+  }
+  std::unordered_map<std::string, git_oid> baseChildren;
+  if (base != nullptr) baseChildren = baseSubtrees(odb, base);
+  for (size_t child : tree.subtrees) {
+    auto found = baseChildren.find(std::string(trees[child].name));
+    Status status = writeChanged(odb, objects, trees, child,
+                                 found == baseChildren.end() ? nullptr : &found->second);
+    if (!status.ok()) return status;
+  }
+  return Status::OK();
+}
 
 }  // namespace
 
-Status writeIndexTree(git_odb* odb, const GitIndex& index, git_oid* out) {
-  TreeWriter writer(odb, index.entries());
-  return writer.write(0, index.entries().size(), 0, out);
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
+                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+                       git_oid* root) {
+  std::vector<BuiltTree> trees;
+  TreeHasher hasher;
+  Status built = hasher.build(entries, &trees);
+  if (!built.ok()) return built;
+  Status written = writeChanged(odb, objects, trees, trees.size() - 1, base);
+  if (!written.ok()) return written;
+  std::memcpy(root->id, trees.back().id.data(), 20);
+  return Status::OK();
 }
 
 }  // namespace lindenmoor

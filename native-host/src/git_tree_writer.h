@@ -1,15 +1,41 @@
-// Tree objects for the whole index: one per directory, entries in git's
-// tree order, written to the object database.
+// The tree objects of an index. Every directory's tree is hashed from the
+// index entries in one pass; only the trees that differ from the base tree
+// (HEAD's) at the same path are written, and of the base only the trees
+// along the changed paths are read. A page that changes one file therefore
+// writes one tree per directory above it, whatever the size of the site.
 #pragma once
 
-#include "git_index_file.h"
-#include "git_library.h"
+#include <git2.h>
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "git_loose_objects.h"
+#include "git_object_hash.h"
 #include "status.h"
 
 namespace lindenmoor {
 
-inline constexpr std::string_view kUnmergedEntries = "cannot create a tree from an index with unmerged entries";
+// One index entry as a tree sees it. Entries come sorted by path bytes, as
+// an index holds them; stage is the merge stage (0 for a merged entry).
+struct TreeSourceEntry {
+  std::string_view path;
+  uint32_t mode = 0;
+  int stage = 0;
+  const unsigned char* id = nullptr;  // 20 bytes
+};
 
-Status writeIndexTree(git_odb* odb, const GitIndex& index, git_oid* out);
+inline constexpr std::string_view kUnmergedIndex =
+    "cannot create a tree from an index with unmerged entries";
+
+// Computes the root tree of entries and adds to objects every tree that is
+// not base's tree at the same path; base's trees are read from odb. base is
+// the root tree of the commit the index came from, or null when there is none
+// (every tree is added then). The trees are in the repository once objects
+// has been written.
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
+                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+                       git_oid* root);
 
 }  // namespace lindenmoor

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "status.h"
 
@@ -17,7 +18,9 @@ namespace lindenmoor {
 
 enum class ByteOrder { LittleEndian, BigEndian };
 
-// One value for a placeholder, already in its natural text form.
+// One value for a placeholder, already in its natural text form. A text is
+// only referred to, not copied: an argument lives until the logging call
+// that it belongs to has returned, and a hook's output may be large.
 class FormatArg {
  public:
   FormatArg(std::string_view text) : text_(text) {}
@@ -29,13 +32,19 @@ class FormatArg {
       : text_(order == ByteOrder::LittleEndian ? "LittleEndian" : "BigEndian") {}
   template <typename Int,
             typename = std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>>
-  FormatArg(Int value) : text_(std::to_string(value)) {}
+  FormatArg(Int value) : number_(std::to_string(value)) {}
 
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return number_.empty() ? text_ : std::string_view(number_); }
 
  private:
-  std::string text_;
+  std::string_view text_;
+  std::string number_;  // a number's digits, owned
 };
+
+// The pieces of a filled-in format, in order: the format's own runs and the
+// arguments' texts (views of both).
+std::vector<std::string_view> formatPieces(std::string_view format,
+                                           std::initializer_list<FormatArg> args);
 
 // Fills %v, %s, %d and %t in order with the arguments' texts; "%%" gives "%".
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
@@ -76,23 +85,29 @@ class Logger {
   // Format call.
   template <typename... Args>
   void printf(LogFormat format, const Args&... args) {
-    write(format.location, formatMessage(format.format, {FormatArg(args)...}));
+    write(format.location, formatPieces(format.format, {FormatArg(args)...}));
   }
   // Plain call.
   void print(std::string_view text, SourcePlace where = SourcePlace::current()) {
-    write(where, text);
+    write(where, {text});
   }
   // Writes the line and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view text,
                           SourcePlace where = SourcePlace::current());
 
  private:
-  void write(const SourcePlace& where, std::string_view message);
+  // The header and the pieces go out in one writev(2), so that a long
+  // message is never copied into a line of its own.
+  void write(const SourcePlace& where, const std::vector<std::string_view>& message);
 
   std::string prefix_;
   int fd_ = 2;
   std::mutex mutex_;
 };
+
+// The start of a log line, up to the message: prefix, time, file and line.
+std::string formatLogHeader(std::string_view prefix, const struct tm& local, std::string_view file,
+                            uint_least32_t line);
 
 // The log line for a message, with the given local time; exposed for tests.
 std::string formatLogLine(std::string_view prefix, const struct tm& local, std::string_view file,

@@ -1,6 +1,7 @@
 // The host's entry: opens the log file in the temporary directory, sets up
 // the loggers, runs the reading loop until standard input ends.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -19,6 +20,7 @@ using namespace lindenmoor;
 namespace {
 
 constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
+constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
 // usually shared, so a link or a file planted by someone else is refused.
@@ -44,6 +46,11 @@ int main() {
   // inherited "ignore" for SIGCHLD would throw away.
   signal(SIGCHLD, SIG_DFL);
   tzset();
+  // Every message allocates and frees blocks of the same sizes again (a
+  // part's text above all): freed memory up to this size stays for the next
+  // message rather than going back to the system and being faulted in anew
+  // each time. Large blocks (a hook's output) are still mapped on their own.
+  mallopt(M_TRIM_THRESHOLD, kReusedMemory);
   FileDescriptor logFile;
   Status opened = openLogFile(&logFile);
   if (opened.ok()) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +27,8 @@ constexpr std::string_view kGitDirectory = ".git";
 constexpr std::string_view kHooksDirectory = "hooks";
 constexpr std::string_view kHookName = "post-commit";
 constexpr std::string_view kNullDevice = "/dev/null";
+constexpr int kOutputPipeSize = 1 << 20;
+constexpr size_t kSmallestRead = 1 << 16;
 
 constexpr std::string_view kRequestFormat = "lindenmoor-ext %s %s %s";
 constexpr std::string_view kPublishWord = "publish";
@@ -140,19 +144,57 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
   return Status::OK();
 }
 
-// Reads until every holder of the pipe's write end has closed it.
-Status drainOutput(int fd, std::string* output) {
-  char chunk[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, chunk, sizeof chunk);
-    if (got > 0) {
-      output->append(chunk, static_cast<size_t>(got));
-    } else if (got == 0) {
-      return Status::OK();
-    } else if (errno != EINTR) {
-      return Status::Failure("read hook output: " + systemReason(errno));
+// The hook's combined output, gathered in memory that grows with realloc:
+// the system moves a large block's pages rather than copying them, so a
+// hook that prints a great deal costs one pass over its output.
+class OutputBuffer {
+ public:
+  OutputBuffer() = default;
+  ~OutputBuffer() { std::free(data_); }
+  OutputBuffer(const OutputBuffer&) = delete;
+  OutputBuffer& operator=(const OutputBuffer&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+  // Reads from fd until end of file.
+  Status readAll(int fd) {
+    for (;;) {
+      if (capacity_ - size_ < kSmallestRead && !grow()) {
+        return Status::Failure("read hook output: " + systemReason(ENOMEM));
+      }
+      ssize_t got = ::read(fd, data_ + size_, capacity_ - size_);
+      if (got > 0) {
+        size_ += static_cast<size_t>(got);
+      } else if (got == 0) {
+        return Status::OK();
+      } else if (errno != EINTR) {
+        return Status::Failure("read hook output: " + systemReason(errno));
+      }
     }
   }
+
+ private:
+  bool grow() {
+    size_t capacity = std::max(2 * capacity_, kFirstCapacity);
+    char* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (grown == nullptr) return false;
+    data_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  static constexpr size_t kFirstCapacity = 1 << 16;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+// Reads until every holder of the pipe's write end has closed it. A larger
+// pipe hands a hook that prints much over in fewer, larger pieces (the
+// system may refuse; the default serves then).
+Status drainOutput(int fd, OutputBuffer* output) {
+  ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeSize);
+  return output->readAll(fd);
 }
 
 Status waitForHook(pid_t pid, int* status) {
@@ -200,7 +242,7 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
   }
 }
 
-Status runHook(const std::string& path, const std::string& line, std::string* output) {
+Status runHook(const std::string& path, const std::string& line, OutputBuffer* output) {
   Pipe combined;
   Status piped = makePipe(&combined);
   if (!piped.ok()) return piped;
@@ -234,10 +276,10 @@ Status runHook(const std::string& path, const std::string& line, std::string* ou
 void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
                     const std::string& protocol) {
   std::string path = joinPath({gitpath, kGitDirectory, kHooksDirectory, kHookName});
-  std::string output;
+  OutputBuffer output;
   Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output);
   if (!result.ok()) Error.printf(kHookFailureFormat, result);
-  Trace.printf(kHookOutputFormat, output);
+  Trace.printf(kHookOutputFormat, output.text());
 }
 
 }  // namespace lindenmoor

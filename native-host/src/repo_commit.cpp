@@ -1,15 +1,20 @@
 #include "repo_commit.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "content_file.h"
 #include "git_head.h"
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "git_lock_file.h"
+#include "git_racy_entries.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -33,6 +38,7 @@ constexpr std::string_view kWorktreeFailed = "ERROR: libgit2 Worktree: %v";
 constexpr std::string_view kAddFailed = "ERROR: libgit2 Add: %v";
 constexpr std::string_view kCommitFailed = "ERROR: libgit2 Commit: %v";
 constexpr std::string_view kIndexFile = "index";
+constexpr std::string_view kObjectsDirectory = "objects";
 
 // The index of one page's commit. The lock is held from before the index is
 // read until the commit's reference has moved, so that hosts committing to
@@ -45,12 +51,24 @@ struct PageIndex {
   bool changed = false;   // the lock file holds the new index
 };
 
-// Reads the index file; a repository without one has an empty index.
-Status readIndexFile(const std::string& path, std::string* bytes) {
+// Reads the index file and the time it was written; a repository without
+// one has an empty index.
+Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return errno == ENOENT ? Status::OK() : opened;
+  struct stat info;
+  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
   return readAll(fd.get(), path, bytes);
+}
+
+// The paths the changes stage (not those they remove).
+std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& changes) {
+  std::vector<std::string_view> paths;
+  for (const StagedChange& change : changes) {
+    if (!change.removal) paths.push_back(change.entry.path);
+  }
+  return paths;
 }
 
 // Step 5: read the staged path from the working tree, then lock the index,
@@ -68,8 +86,9 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
   std::string bytes;
-  Status loaded = readIndexFile(page->path, &bytes);
-  if (loaded.ok() && !bytes.empty()) loaded = page->index.parse(bytes);
+  struct timespec indexWritten = {};
+  Status loaded = readIndexFile(page->path, &bytes, &indexWritten);
+  if (loaded.ok() && !bytes.empty()) loaded = page->index.parse(std::move(bytes));
   page->readable = loaded.ok();
   if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
@@ -77,29 +96,37 @@ Status stageIntoIndex(const OpenedRepository& repository, const std::string& fil
 
   bool changed = false;
   Status staged = applyStagedChanges(repo, changes, &page->index, &changed);
-  if (staged.ok() && changed) staged = page->lock.write(page->index.serialize());
-  // The lock file alone holds the lock; its descriptor is not needed for the commit.
-  if (staged.ok() && changed) staged = page->lock.flush();
+  if (staged.ok() && changed) {
+    smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &page->index);
+    page->index.serialize([&staged, page](std::string_view piece) {
+      if (staged.ok()) staged = page->lock.write(piece);
+    });
+  }
+  // The lock file alone holds the lock; its descriptor is not needed for the
+  // commit, and its bytes make their way to the disk meanwhile.
+  if (staged.ok() && changed) staged = page->lock.closeForCommit();
   if (!staged.ok()) {
-    page->index = GitIndex();
-    if (!bytes.empty()) page->index.parse(bytes);
+    page->index.discardChanges();
     return staged;
   }
   page->changed = changed;
   return Status::OK();
 }
 
-// The tree of the index as it stands. An index the host's reader refuses
-// (another version) is still read by libgit2 for the tree, so the commit
-// holds what the index holds.
-Status writeTree(const OpenedRepository& repository, const PageIndex& page, git_oid* tree) {
+// The tree of the index as it stands; only the trees that differ from
+// base (the parent's tree, or null) are added to objects. An index the
+// host's reader refuses (another version) is still read by libgit2 for the
+// tree, so the commit holds what the index holds.
+Status writeTree(const OpenedRepository& repository, const PageIndex& page, const git_oid* base,
+                 git_odb* odb, LooseObjectBatch* objects, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (page.readable) {
-    git_odb* odb = nullptr;
-    int rc = git_repository_odb(&odb, repo);
-    if (rc != 0) return libgit2Failure(rc);
-    GitOdbPtr holder(odb);
-    return writeIndexTree(odb, page.index, tree);
+    const GitIndex& index = page.index;
+    std::vector<TreeSourceEntry> entries(index.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    }
+    return writeIndexTrees(odb, objects, entries, base, tree);
   }
   git_index* index = nullptr;
   int rc = git_index_open(&index, page.path.c_str());
@@ -110,6 +137,36 @@ Status writeTree(const OpenedRepository& repository, const PageIndex& page, git_
   return Status::OK();
 }
 
+std::string hexOf(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &id);
+  return text;
+}
+
+// "Name <e-mail> seconds +hhmm", the author's and the committer's text.
+std::string signatureText(const CommitInstant& instant) {
+  int offset = offsetMinutes(instant.local);
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offset < 0 ? '-' : '+', std::abs(offset) / 60,
+                std::abs(offset) % 60);
+  return std::string(kAuthorName) + " <" + kAuthorEmail + "> " +
+         std::to_string(static_cast<long long>(instant.seconds)) + " " + zone;
+}
+
+// The commit object as git writes it: tree, parent when there is one, the
+// same signature as author and committer, an empty line, the message as it
+// is (no line feed added).
+std::string commitObjectText(const git_oid& tree, const git_oid* parent,
+                             const CommitInstant& instant) {
+  std::string signature = signatureText(instant);
+  std::string text = "tree " + hexOf(tree) + "\n";
+  if (parent != nullptr) text += "parent " + hexOf(*parent) + "\n";
+  text += "author " + signature + "\n";
+  text += "committer " + signature + "\n\n";
+  text += commitMessage(instant);
+  return text;
+}
+
 // Step 7: the commit object from the index, then HEAD's branch moved to it.
 Status commitIndex(const OpenedRepository& repository, const PageIndex& page,
                    const CommitInstant& instant) {
@@ -117,44 +174,29 @@ Status commitIndex(const OpenedRepository& repository, const PageIndex& page,
   HeadState head;
   Status resolved = resolveHead(repo, &head);
   if (!resolved.ok()) return resolved;
-  git_oid treeId;
-  Status built = writeTree(repository, page, &treeId);
-  if (!built.ok()) return built;
-
-  git_tree* tree = nullptr;
-  int rc = git_tree_lookup(&tree, repo, &treeId);
-  if (rc != 0) return libgit2Failure(rc);
-  GitTreePtr treeHolder(tree);
   git_commit* parent = nullptr;
   if (head.hasParent) {
-    rc = git_commit_lookup(&parent, repo, &head.parent);
+    int rc = git_commit_lookup(&parent, repo, &head.parent);
     if (rc != 0) return libgit2Failure(rc);
   }
   GitCommitPtr parentHolder(parent);
-  git_signature* signature = nullptr;
-  rc = git_signature_new(&signature, kAuthorName, kAuthorEmail, instant.seconds,
-                         offsetMinutes(instant.local));
-  if (rc != 0) return libgit2Failure(rc);
-  GitSignaturePtr signatureHolder(signature);
-
-  std::string message = commitMessage(instant);
-  const git_commit* parents[] = {parent};
-  // The object is written by hand: git_commit_create reports success even
-  // when the object could not be written (a full disk, a read-only objects
-  // directory), and the branch would then be moved to a commit that is not
-  // there.
-  git_buf text = GIT_BUF_INIT;
-  rc = git_commit_create_buffer(&text, repo, signature, signature, nullptr, message.c_str(), tree,
-                                head.hasParent ? 1 : 0, parents);
-  if (rc != 0) return libgit2Failure(rc);
-  GitBufPtr textHolder(&text);
   git_odb* odb = nullptr;
-  rc = git_repository_odb(&odb, repo);
+  int rc = git_repository_odb(&odb, repo);
   if (rc != 0) return libgit2Failure(rc);
   GitOdbPtr odbHolder(odb);
+  // The trees and the commit reach the disk together, before the branch
+  // moves to them.
+  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory));
+  git_oid treeId;
+  Status built = writeTree(repository, page, parent ? git_commit_tree_id(parent) : nullptr, odb,
+                           &objects, &treeId);
+  if (!built.ok()) return built;
+
+  std::string text = commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, instant);
   git_oid commitId;
-  rc = git_odb_write(&commitId, odb, text.ptr, text.size, GIT_OBJECT_COMMIT);
-  if (rc != 0) return libgit2Failure(rc);
+  Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
+  if (added.ok()) added = objects.write();
+  if (!added.ok()) return added;
   return moveHead(repository, head, commitId);
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace lindenmoor {
 
@@ -128,6 +130,61 @@ Status lstatPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("lstat", path);
   if (!checked.ok()) return checked;
   if (::lstat(std::string(path).c_str(), out) != 0) return systemFailure("lstat", path, errno);
+  return Status::OK();
+}
+
+Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths) {
+  // One short-lived thread per further file; each only waits in fsync(2).
+  // The system merges flushes that are pending at the same time, so the
+  // batch costs about one flush. A thread that cannot be started leaves its
+  // file to the calling thread.
+  std::vector<int> errors(fds.size(), 0);
+  std::vector<bool> started(fds.size(), false);
+  std::vector<std::thread> workers;
+  workers.reserve(fds.size());
+  for (size_t i = 1; i < fds.size(); ++i) {
+    try {
+      workers.emplace_back([&errors, &fds, i] {
+        errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+      });
+      started[i] = true;
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (!started[i]) errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+  }
+  for (std::thread& worker : workers) worker.join();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (errors[i] != 0) return systemFailure("fsync", paths[i], errors[i]);
+  }
+  return Status::OK();
+}
+
+Status syncPaths(const std::vector<std::string>& paths) {
+  constexpr size_t kAtOnce = 16;
+  size_t next = 0;
+  while (next < paths.size()) {
+    std::vector<FileDescriptor> open;
+    std::vector<int> fds;
+    std::vector<std::string> names;
+    while (next < paths.size() && open.size() < kAtOnce) {
+      FileDescriptor fd;
+      Status opened = openFile(paths[next], O_RDONLY, 0, &fd);
+      if (!opened.ok()) {
+        bool shortOfDescriptors = errno == EMFILE || errno == ENFILE;
+        if (shortOfDescriptors && !open.empty()) break;  // flush these, then go on
+        return opened;
+      }
+      fds.push_back(fd.get());
+      names.push_back(paths[next]);
+      open.push_back(std::move(fd));
+      ++next;
+    }
+    Status synced = syncFiles(fds, names);
+    if (!synced.ok()) return synced;
+  }
   return Status::OK();
 }
 

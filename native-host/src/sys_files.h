@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
 
@@ -81,6 +82,17 @@ Status removeAll(std::string_view path);
 // stat(2) / lstat(2) with the path checked.
 Status statPath(std::string_view path, struct stat* out);
 Status lstatPath(std::string_view path, struct stat* out);
+
+// fsync(2) of several open files at once: the system flushes them side by
+// side, which costs about as much as one flush where one after the other
+// costs one flush each. paths name the descriptors for the failure, which is
+// the first one's in their order.
+Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths);
+
+// fsync(2) of files and directories by path, side by side as syncFiles()
+// does, a bounded number at a time (and fewer when the process runs short
+// of descriptors).
+Status syncPaths(const std::vector<std::string>& paths);
 
 // Opens a directory and fsyncs it, so that a rename inside it lasts.
 Status syncDirectory(std::string_view path);

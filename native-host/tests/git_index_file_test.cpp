@@ -1,11 +1,15 @@
 #include "git_index_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include <string>
 #include <vector>
 
 #include "sha1.h"
+#include "sys_files.h"
 
 namespace lindenmoor {
 namespace {
@@ -65,7 +69,7 @@ TEST(GitIndex, AddReplacesStagesAndDirectoryFileClashes) {
   index.add(entryNamed("a/q/r", 3));  // a directory where file a was
   EXPECT_EQ(names(index), (std::vector<std::string>{"a.txt", "a/q/r"}));
   index.add(entryNamed("a.txt", 9));
-  ASSERT_NE(index.find("a.txt"), nullptr);
+  ASSERT_TRUE(index.find("a.txt").has_value());
   EXPECT_EQ(index.find("a.txt")->oid[0], 9);
   EXPECT_TRUE(index.remove("a/q/r"));
   EXPECT_FALSE(index.remove("a/q/r"));
@@ -123,6 +127,75 @@ TEST(GitIndex, RefusesForgedEntryCounts) {
   bytes[8] = 0x7f;  // an entry count far beyond the file
   GitIndex index;
   EXPECT_FALSE(index.parse(withChecksum(bytes)).ok());
+}
+
+// Runs a shell command and gives its standard output.
+std::string shell(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return output;
+}
+
+// The lines "git ls-files -s --debug" prints for path: its entry and stat data.
+std::string debugLines(const std::string& listing, const std::string& path) {
+  size_t start = listing.find("\t" + path + "\n");
+  if (start == std::string::npos) return "";
+  start = listing.rfind('\n', start) + 1;
+  size_t end = start;
+  do {
+    end = listing.find('\n', end) + 1;
+  } while (end < listing.size() && listing[end] == ' ');
+  return listing.substr(start, end - start);
+}
+
+// An index git wrote (with its TREE extension), changed here and written
+// back: git reads every entry as before except the changed ones, and going
+// back to the parsed entries gives git's entries unchanged.
+TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
+  char pattern[] = "/tmp/git-index-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string repo = pattern;
+  const std::string git = "git -C " + repo + " ";
+  shell("cd " + repo + " && git init -q && mkdir -p b/c && for f in a b/c/d b/e f g; do echo $f > $f; done"
+        " && git add . && git -c user.name=T -c user.email=t@t commit -qm one");
+  const std::string before = shell(git + "ls-files -s --debug");
+  std::string bytes;
+  ASSERT_TRUE(readWholeFile(repo + "/.git/index", &bytes).ok());
+  GitIndex index;
+  ASSERT_TRUE(index.parse(bytes).ok());
+  EXPECT_TRUE(index.hadExtensions());
+  ASSERT_EQ(index.size(), 5u);
+
+  IndexEntry added = *index.find("a");
+  added.path = "b/c/new";
+  index.add(added);
+  EXPECT_TRUE(index.remove("f"));
+  auto writeBack = [&] {
+    FileDescriptor fd;
+    ASSERT_TRUE(openFile(repo + "/.git/index", O_WRONLY | O_TRUNC, 0, &fd).ok());
+    ASSERT_TRUE(writeAll(fd.get(), index.serialize(), "index").ok());
+  };
+  writeBack();
+  EXPECT_EQ(shell(git + "ls-files"), "a\nb/c/d\nb/c/new\nb/e\ng\n");
+  // Added to the index, not in the working tree; removed from the index.
+  EXPECT_EQ(shell(git + "status --porcelain --untracked-files=no"), "AD b/c/new\nD  f\n");
+  std::string after = shell(git + "ls-files -s --debug");
+  for (const char* path : {"a", "b/c/d", "g"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(debugLines(before, path).empty());
+    EXPECT_EQ(debugLines(after, path), debugLines(before, path)) << "stat data kept";
+  }
+
+  index.discardChanges();
+  writeBack();
+  EXPECT_EQ(shell(git + "ls-files -s --debug"), before);
+  EXPECT_EQ(shell(git + "status --porcelain --untracked-files=no"), "");
+  removeAll(repo);
 }
 
 }  // namespace

@@ -53,6 +53,20 @@ TEST_F(LockFileTest, CommitReplacesTheTargetAndReleases) {
   EXPECT_TRUE(LockFile::acquire(target_, milliseconds(0), &again).ok());
 }
 
+TEST_F(LockFileTest, ClosedForCommitIsStillHeldAndCommitsItsBytes) {
+  put(target_, "old");
+  LockFile lock;
+  ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &lock).ok());
+  ASSERT_TRUE(lock.write("new index").ok());
+  ASSERT_TRUE(lock.closeForCommit().ok());
+  LockFile other;
+  EXPECT_FALSE(LockFile::acquire(target_, milliseconds(0), &other).ok()) << "still locked";
+  EXPECT_EQ(contents(target_), "old");
+  ASSERT_TRUE(lock.commit().ok());
+  EXPECT_EQ(contents(target_), "new index");
+  EXPECT_FALSE(exists(target_ + ".lock"));
+}
+
 TEST_F(LockFileTest, AbandonedLockIsRemovedAndTargetKept) {
   put(target_, "old");
   {

@@ -15,10 +15,23 @@ CALL_RE = re.compile(r'^(\d+) +(\w+)\((.*)\) += (-?\d+)')
 PATH_RE = re.compile(r'"((?:[^"\\]|\\.)*)"')
 
 
+UNFINISHED = " <unfinished ...>"
+RESUMED_RE = re.compile(r'^(\d+) +<\.\.\. \w+ resumed>(.*)$')
+
+
 def trace_calls(log_text):
-    """(name, arguments, result) for each complete system call of the trace."""
+    """(name, arguments, result) for each complete system call of the trace.
+    A call that another thread's call interrupted in the trace (its line cut
+    at "<unfinished ...>" and ended by "<... resumed>") counts when it ends."""
     calls = []
+    unfinished = {}  # thread -> the start of its cut line
     for line in log_text.splitlines():
+        if line.endswith(UNFINISHED):
+            unfinished[line.split(" ", 1)[0]] = line[:-len(UNFINISHED)]
+            continue
+        resumed = RESUMED_RE.match(line)
+        if resumed and resumed.group(1) in unfinished:
+            line = unfinished.pop(resumed.group(1)) + resumed.group(2)
         m = CALL_RE.match(line)
         if m:
             calls.append((m.group(2), m.group(3), int(m.group(4))))

@@ -1,0 +1,53 @@
+// Loose objects written as one batch, each as durable as one written alone:
+// every object is deflated into a temporary file beside the others, all of
+// them are flushed to the disk together, and only then renamed into place,
+// after which the directories that received them are flushed together. An
+// object never becomes visible before its bytes are on the disk, and a batch
+// costs two rounds of flushes however many objects it holds.
+#pragma once
+
+#include <git2.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "git_object_hash.h"
+#include "status.h"
+#include "sys_files.h"
+
+namespace lindenmoor {
+
+class LooseObjectBatch {
+ public:
+  // odb answers which objects exist already; objectsDirectory is the
+  // repository's "objects" directory.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory);
+  // Removes the temporary files of objects that were not written.
+  ~LooseObjectBatch();
+  LooseObjectBatch(const LooseObjectBatch&) = delete;
+  LooseObjectBatch& operator=(const LooseObjectBatch&) = delete;
+
+  // Prepares the object unless the repository or the batch has it already;
+  // gives its identifier either way.
+  Status add(git_object_t type, std::string_view content, git_oid* id);
+
+  // Puts every prepared object in place, durably.
+  Status write();
+
+ private:
+  struct Pending {
+    std::string temporaryPath;  // written and closed, not yet flushed
+    std::string directory;      // objects/xx
+    std::string path;           // objects/xx/<38 hex digits>
+  };
+
+  Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
+
+  git_odb* odb_;
+  std::string objects_;
+  Sha1Hasher hasher_;
+  std::vector<Pending> pending_;
+};
+
+}  // namespace lindenmoor

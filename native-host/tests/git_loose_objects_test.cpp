@@ -1,0 +1,119 @@
+#include "git_loose_objects.h"
+
+#include <git2.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sys_files.h"
+
+namespace lindenmoor {
+namespace {
+
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << command;
+  return output;
+}
+
+std::string hex(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &id);
+  return text;
+}
+
+class LooseObjects : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_libgit2_init();
+    char pattern[] = "/tmp/loose-objects-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    repo_ = pattern;
+    run("git init -q " + repo_);
+    ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
+  }
+  void TearDown() override {
+    git_odb_free(odb_);
+    removeAll(repo_);
+    git_libgit2_shutdown();
+  }
+  std::string git(const std::string& args) { return run("git -C " + repo_ + " " + args); }
+  // Files in objects/ that are not git's own.
+  std::string strayFiles() {
+    return run("find " + repo_ + "/.git/objects -maxdepth 1 -type f");
+  }
+
+  std::string repo_;
+  git_odb* odb_ = nullptr;
+};
+
+TEST_F(LooseObjects, WrittenObjectsAreGitsOwn) {
+  LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
+  git_oid blob, again, tree;
+  ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "page\n", &blob).ok());
+  ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "page\n", &again).ok());  // once in the batch
+  EXPECT_TRUE(git_oid_equal(&blob, &again));
+  std::string entry = std::string("100644 a.md") + '\0' + std::string(reinterpret_cast<const char*>(blob.id), 20);
+  ASSERT_TRUE(batch.add(GIT_OBJECT_TREE, entry, &tree).ok());
+  EXPECT_EQ(git("count-objects"), "0 objects, 0 kilobytes\n") << "nothing visible before write()";
+  ASSERT_TRUE(batch.write().ok());
+
+  EXPECT_EQ(hex(blob) + "\n", run("printf 'page\\n' | git hash-object --stdin"));
+  EXPECT_EQ(git("cat-file -p " + hex(blob)), "page\n");
+  EXPECT_EQ(git("ls-tree " + hex(tree)), "100644 blob " + hex(blob) + "\ta.md\n");
+  EXPECT_EQ(git("count-objects").substr(0, 9), "2 objects");
+  git("fsck --strict --no-dangling --no-progress");
+  EXPECT_EQ(strayFiles(), "");
+}
+
+TEST_F(LooseObjects, ObjectsTheRepositoryHasAreNotWrittenAgain) {
+  std::string id = run("printf 'known\\n' | git -C " + repo_ + " hash-object -w --stdin").substr(0, 40);
+  std::string before = run("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+  LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
+  git_oid known;
+  ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "known\n", &known).ok());
+  EXPECT_EQ(hex(known), id);
+  ASSERT_TRUE(batch.write().ok());
+  EXPECT_EQ(run("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2)), before);
+}
+
+TEST_F(LooseObjects, ABatchNotWrittenLeavesNothingBehind) {
+  {
+    LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
+    git_oid id;
+    ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "dropped\n", &id).ok());
+  }
+  EXPECT_EQ(strayFiles(), "");
+  EXPECT_EQ(git("count-objects"), "0 objects, 0 kilobytes\n");
+}
+
+TEST(SyncFiles, FlushesEveryFileAndNamesTheOneThatFails) {
+  char pattern[] = "/tmp/sync-files-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  std::string dir = pattern;
+  std::vector<FileDescriptor> files(4);
+  std::vector<int> fds;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < files.size(); ++i) {
+    paths.push_back(dir + "/f" + std::to_string(i));
+    ASSERT_TRUE(openFile(paths.back(), O_WRONLY | O_CREAT, 0644, &files[i]).ok());
+    ASSERT_TRUE(writeAll(files[i].get(), "x", paths.back()).ok());
+    fds.push_back(files[i].get());
+  }
+  EXPECT_TRUE(syncFiles(fds, paths).ok());
+  fds[2] = -1;
+  EXPECT_EQ(syncFiles(fds, paths).description(), "fsync " + paths[2] + ": bad file descriptor");
+  removeAll(dir);
+}
+
+}  // namespace
+}  // namespace lindenmoor

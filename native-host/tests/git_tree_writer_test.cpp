@@ -1,0 +1,229 @@
+#include "git_tree_writer.h"
+
+#include <git2.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sys_files.h"
+
+namespace lindenmoor {
+namespace {
+
+constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+
+// Runs a shell command; its standard output, trimmed of the last line feed.
+std::string run(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "cannot run " << command;
+    return output;
+  }
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+  int status = pclose(pipe);
+  EXPECT_EQ(status, 0) << command << "\n" << output;
+  if (!output.empty() && output.back() == '\n') output.pop_back();
+  return output;
+}
+
+ObjectId fromHex(std::string_view hex) {
+  ObjectId id{};
+  for (size_t i = 0; i < id.size(); ++i) id[i] = static_cast<unsigned char>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+  return id;
+}
+
+std::string hex(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1];
+  git_oid_tostr(text, sizeof text, &id);
+  return text;
+}
+
+// An index as the tests write it: path -> (mode, blob id in hex).
+using Entries = std::map<std::string, std::pair<uint32_t, std::string>>;
+
+class TreeWriter : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    git_libgit2_init();
+    char pattern[] = "/tmp/tree-writer-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    repo_ = dir_ + "/repo";
+    run("git init -q " + repo_ + " && git init -q " + dir_ + "/scratch");
+    ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
+  }
+  void TearDown() override {
+    git_odb_free(odb_);
+    removeAll(dir_);
+    git_libgit2_shutdown();
+  }
+
+  std::string git(const std::string& args) { return run("git -C " + repo_ + " " + args); }
+
+  std::string blob(const std::string& content) {
+    std::ofstream(dir_ + "/content") << content;
+    return git("hash-object -w " + dir_ + "/content");
+  }
+
+  // A site with the names whose order differs between paths and trees
+  // ("a-b/", "a.txt", "a/", "a0"), nesting, an executable, a link and a
+  // submodule entry.
+  Entries site() {
+    std::string text = blob("text\n");
+    return Entries{
+        {"README", {0100644, blob("site\n")}},
+        {"a-b/x", {0100644, text}},
+        {"a.txt", {0100644, blob("a\n")}},
+        {"a/deep/er/z", {0100644, blob("z\n")}},
+        {"a/y", {0100644, text}},
+        {"a0", {0100755, blob("#!/bin/sh\n")}},
+        {"link", {0120000, blob("a.txt")}},
+        {"sub", {0160000, std::string(40, 'e')}},
+    };
+  }
+
+  // The root tree git computes for the entries, in a repository of its own
+  // so that nothing is written here.
+  std::string gitWriteTree(const Entries& entries) {
+    std::string info;
+    for (const auto& [path, entry] : entries) {
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%o", entry.first);
+      info += std::string(mode) + " " + entry.second + "\t" + path + "\n";
+    }
+    std::ofstream(dir_ + "/index-info") << info;
+    std::string env = "GIT_INDEX_FILE=" + dir_ + "/scratch-index git -C " + dir_ + "/scratch ";
+    run("rm -f " + dir_ + "/scratch-index && " + env + "update-index --index-info < " + dir_ +
+        "/index-info");
+    return run(env + "write-tree --missing-ok");
+  }
+
+  Status writeTrees(const Entries& entries, const std::string& baseHex, git_oid* root) {
+    std::vector<ObjectId> ids;
+    ids.reserve(entries.size());
+    std::vector<TreeSourceEntry> source;
+    for (const auto& [path, entry] : entries) {
+      ids.push_back(fromHex(entry.second));
+      source.push_back(TreeSourceEntry{path, entry.first, 0, ids.back().data()});
+    }
+    git_oid base;
+    if (!baseHex.empty()) git_oid_fromstr(&base, baseHex.c_str());
+    LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+    Status status = writeIndexTrees(odb_, &objects, source, baseHex.empty() ? nullptr : &base, root);
+    return status.ok() ? objects.write() : status;
+  }
+
+  // What is reachable into one pack, so that the loose objects written next
+  // stand out less among the others.
+  void pack() { git("repack -adq 2>/dev/null && git -C " + repo_ + " prune-packed"); }
+  int looseObjects() {
+    std::string counts = git("count-objects -v");
+    return std::stoi(counts.substr(counts.find("count: ") + 7));
+  }
+
+  // A commit of the tree on a branch, checked by fsck: every object it
+  // reaches must be there and well formed (the submodule's commit is not
+  // looked for).
+  void expectComplete(const std::string& tree) {
+    std::string commit = git("commit-tree -m check " + tree);
+    git("update-ref refs/heads/check " + commit);
+    git("fsck --strict --no-dangling --no-progress");
+  }
+
+  std::string dir_, repo_;
+  git_odb* odb_ = nullptr;
+};
+
+TEST_F(TreeWriter, WithoutBaseWritesEveryTreeAsGitDoes) {
+  Entries entries = site();
+  int before = looseObjects();
+  git_oid root;
+  Status status = writeTrees(entries, "", &root);
+  ASSERT_TRUE(status.ok()) << status.description();
+  EXPECT_EQ(hex(root), gitWriteTree(entries));
+  EXPECT_EQ(looseObjects() - before, 5) << "root, a-b, a, a/deep, a/deep/er";
+  git("config user.name T && git -C " + repo_ + " config user.email t@t");
+  expectComplete(hex(root));
+}
+
+TEST_F(TreeWriter, WritesOnlyTheTreesThatDifferFromTheBase) {
+  Entries base = site();
+  std::string baseTree = gitWriteTree(base);
+  git_oid root;
+  ASSERT_TRUE(writeTrees(base, "", &root).ok());
+  ASSERT_EQ(hex(root), baseTree);
+  git("config user.name T && git -C " + repo_ + " config user.email t@t");
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> changes;  // path -> new content, "" removes
+    std::vector<std::string> extraRemovals;
+    int treesWritten;
+  };
+  const Case cases[] = {
+      {"nothing changed", {}, {}, 0},
+      {"a deep file", {{"a/deep/er/z", "new z\n"}}, {}, 4},
+      {"a top-level file", {{"a0", "echo\n"}}, {}, 1},
+      {"a file in new directories", {{"new/dir/f", "f\n"}}, {}, 3},
+      {"the last file of a directory removed", {{"a/deep/er/z", ""}}, {}, 2},
+      {"a file in place of a directory", {{"a-b", "file now\n"}}, {"a-b/x"}, 1},
+      {"a directory in place of a file", {{"a.txt/inner", "dir now\n"}}, {"a.txt"}, 2},
+      {"two directories changed", {{"a/y", "y2\n"}, {"a-b/x", "x2\n"}}, {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Entries entries = base;
+    for (const auto& [path, content] : c.changes) {
+      if (content.empty()) {
+        entries.erase(path);
+      } else {
+        entries[path] = {0100644, blob(content)};
+      }
+    }
+    for (const std::string& path : c.extraRemovals) entries.erase(path);
+    pack();
+    int before = looseObjects();
+    Status status = writeTrees(entries, baseTree, &root);
+    ASSERT_TRUE(status.ok()) << status.description();
+    EXPECT_EQ(hex(root), gitWriteTree(entries));
+    EXPECT_EQ(looseObjects() - before, c.treesWritten);
+    expectComplete(hex(root));
+  }
+}
+
+TEST_F(TreeWriter, BaseThatCannotBeReadMeansEverythingIsWritten) {
+  Entries entries = site();
+  int before = looseObjects();
+  git_oid root;
+  ASSERT_TRUE(writeTrees(entries, std::string(40, '1'), &root).ok());
+  EXPECT_EQ(hex(root), gitWriteTree(entries));
+  EXPECT_EQ(looseObjects() - before, 5);
+}
+
+TEST_F(TreeWriter, EmptyIndexGivesTheEmptyTree) {
+  git_oid root;
+  ASSERT_TRUE(writeTrees({}, "", &root).ok());
+  EXPECT_EQ(hex(root), kEmptyTree);
+  EXPECT_EQ(git("cat-file -t " + std::string(kEmptyTree)), "tree");
+}
+
+TEST_F(TreeWriter, RefusesUnmergedEntriesAndUnknownModes) {
+  ObjectId id = fromHex(blob("x\n"));
+  TreeSourceEntry unmerged[] = {{"a", 0100644, 1, id.data()}, {"a", 0100644, 2, id.data()}};
+  git_oid root;
+  LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+  EXPECT_EQ(writeIndexTrees(odb_, &objects, unmerged, nullptr, &root).description(), kUnmergedIndex);
+  TreeSourceEntry directory[] = {{"a", 040000, 0, id.data()}};
+  EXPECT_FALSE(writeIndexTrees(odb_, &objects, directory, nullptr, &root).ok());
+}
+
+}  // namespace
+}  // namespace lindenmoor
