@@ -168,6 +168,10 @@ cat > "$R/stdin"
         self.assertEqual(self.read_rec("cwd", "r").strip(), os.path.realpath(self.repo))
 
     def test_input_pipe_failure_gives_null_device(self):
+        if hosttest.sanitized():
+            # UBSan tests memory for readability through a pipe of its own;
+            # without a free descriptor it reports false type errors.
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         # Room for the log file and the output pipe, not for the input pipe.
         write_hook(self.repo, "#!%s -S\nimport os, sys\nprint(os.readlink('/proc/self/fd/0'),"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)
