@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 # EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test bench demo deps clean install uninstall
+.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall
 
 all: build
 
@@ -20,6 +20,17 @@ build: deps
 test: build
 	scripts/install-deps browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+
+# The suite under AddressSanitizer+UBSan (build-asan) and ThreadSanitizer (build-tsan).
+test-sanitize: deps
+	scripts/install-deps browser
+	JOBS=$(JOBS) scripts/test-sanitize
+
+# Each libFuzzer target for FUZZ_SECONDS (default 60) in build-fuzz.
+FUZZ_SECONDS ?= 60
+fuzz:
+	scripts/install-deps build fuzz
+	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
 # Micro-benchmarks, then the whole-process comparisons (a few minutes).
 bench: build
@@ -37,4 +48,4 @@ uninstall:
 	scripts/install-host uninstall $(INSTALL_FLAGS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-release
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz

@@ -31,6 +31,7 @@ constexpr std::string_view kSpoolKeptFormat =
     "Kept the spool file %s: the page it completes could not be written";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
+constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable, so a spool file is opened without following a link and
@@ -140,6 +141,13 @@ void parseMessage(std::string_view msg) {
 }
 
 Status commitAndRender(IncomingMessage iMsg) {
+  // A body that did not decode comes as an empty record. Published, its empty
+  // paths would name the host's working directory: every file of whatever
+  // repository that is would be committed, and its hook run.
+  if (iMsg.Filepath.empty()) {
+    Error.print(kNoFilepathLine);
+    return Status::Failure(std::string(kNoFilepathLine));
+  }
   Status written = commitChangeToGit(iMsg);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
   if (iMsg.Protocol == kRedirectProtocol) {

@@ -365,6 +365,13 @@ Status Parser::parse(JsonValue* out) {
 
 }  // namespace
 
+JsonValue::JsonValue() = default;
+JsonValue::~JsonValue() = default;
+JsonValue::JsonValue(const JsonValue&) = default;
+JsonValue::JsonValue(JsonValue&&) noexcept = default;
+JsonValue& JsonValue::operator=(const JsonValue&) = default;
+JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+
 const JsonValue* JsonValue::find(std::string_view key) const {
   auto it = std::lower_bound(members.begin(), members.end(), key,
                              [](const auto& member, std::string_view k) { return member.first < k; });

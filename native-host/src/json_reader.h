@@ -17,6 +17,15 @@ namespace lindenmoor {
 struct JsonValue {
   enum class Kind { Null, Boolean, Number, String, Array, Object };
 
+  // Declared here, defined out of line: members holds pairs of this very
+  // type, which some standard libraries can only complete once the class is.
+  JsonValue();
+  ~JsonValue();
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+
   Kind kind = Kind::Null;
   bool boolean = false;
   double number = 0;

@@ -75,7 +75,7 @@ std::string formatLogLine(std::string_view prefix, const struct tm& local, std::
   return out;
 }
 
-void Logger::write(const std::source_location& where, const std::vector<std::string_view>& message) {
+void Logger::write(const SourcePlace& where, const std::vector<std::string_view>& message) {
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
@@ -103,7 +103,7 @@ void Logger::write(const std::source_location& where, const std::vector<std::str
   (void)ignored;
 }
 
-void Logger::fatal(std::string_view text, std::source_location where) {
+void Logger::fatal(std::string_view text, SourcePlace where) {
   write(where, {text});
   std::_Exit(1);
 }

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -50,13 +49,31 @@ std::vector<std::string_view> formatPieces(std::string_view format,
 // Fills %v, %s, %d and %t in order with the arguments' texts; "%%" gives "%".
 std::string formatMessage(std::string_view format, std::initializer_list<FormatArg> args);
 
+// The place of a logging call, taken from default arguments at the call.
+// (std::source_location would do, but not every compiler the project builds
+// with, clang 14 for the fuzz targets among them, offers it.)
+class SourcePlace {
+ public:
+  static constexpr SourcePlace current(const char* file = __builtin_FILE(),
+                                       uint_least32_t line = __builtin_LINE()) {
+    return SourcePlace(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr uint_least32_t line() const { return line_; }
+
+ private:
+  constexpr SourcePlace(const char* file, uint_least32_t line) : file_(file), line_(line) {}
+  const char* file_;
+  uint_least32_t line_;
+};
+
 // A format text together with the place of the logging call.
 struct LogFormat {
   template <typename Text>
-  LogFormat(const Text& text, std::source_location where = std::source_location::current())
+  LogFormat(const Text& text, SourcePlace where = SourcePlace::current())
       : format(text), location(where) {}
   std::string_view format;
-  std::source_location location;
+  SourcePlace location;
 };
 
 class Logger {
@@ -71,17 +88,17 @@ class Logger {
     write(format.location, formatPieces(format.format, {FormatArg(args)...}));
   }
   // Plain call.
-  void print(std::string_view text, std::source_location where = std::source_location::current()) {
+  void print(std::string_view text, SourcePlace where = SourcePlace::current()) {
     write(where, {text});
   }
   // Writes the line and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view text,
-                          std::source_location where = std::source_location::current());
+                          SourcePlace where = SourcePlace::current());
 
  private:
   // The header and the pieces go out in one writev(2), so that a long
   // message is never copied into a line of its own.
-  void write(const std::source_location& where, const std::vector<std::string_view>& message);
+  void write(const SourcePlace& where, const std::vector<std::string_view>& message);
 
   std::string prefix_;
   int fd_ = 2;

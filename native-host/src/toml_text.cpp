@@ -377,6 +377,13 @@ class TableWriter {
 
 }  // namespace
 
+TomlTable::TomlTable() = default;
+TomlTable::~TomlTable() = default;
+TomlTable::TomlTable(const TomlTable&) = default;
+TomlTable::TomlTable(TomlTable&&) noexcept = default;
+TomlTable& TomlTable::operator=(const TomlTable&) = default;
+TomlTable& TomlTable::operator=(TomlTable&&) noexcept = default;
+
 Status convertToTomlTree(const JsonValue& object, TomlTable* out) {
   out->entries.clear();
   if (object.kind != JsonValue::Kind::Object) return unconvertible(object);

@@ -37,6 +37,16 @@ struct TomlEntry {
 };
 
 struct TomlTable {
+  // Declared here, defined out of line: entries hold pairs with TomlEntry,
+  // which holds tables, and some standard libraries can only complete such
+  // pairs once this class is.
+  TomlTable();
+  ~TomlTable();
+  TomlTable(const TomlTable&);
+  TomlTable(TomlTable&&) noexcept;
+  TomlTable& operator=(const TomlTable&);
+  TomlTable& operator=(TomlTable&&) noexcept;
+
   // Keys are unique; their order here does not matter, the writer sorts.
   std::vector<std::pair<std::string, TomlEntry>> entries;
 };

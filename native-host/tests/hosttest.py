@@ -1,6 +1,7 @@
 """Shared helpers for the process-level tests: frame input the way a browser
 does, run the built host, and read back its replies and its log."""
 
+import fcntl
 import json
 import os
 import re
@@ -8,6 +9,8 @@ import select
 import struct
 import subprocess
 import tempfile
+import threading
+import types
 import unittest
 
 HOST = os.path.abspath(os.environ.get("LINDENMOOR_HOST") or os.path.join(
@@ -177,6 +180,61 @@ class HostProcess:
         return Run(self.proc, self.tmpdir, self.offset)
 
 
+TIME = "/usr/bin/time"
+
+
+def run_host_streaming(chunks, tmpdir=None, cwd=None, env=None, timeout=600):
+    """Runs the host under GNU time, writing each bytes object of the iterable
+    chunks to its standard input as it goes (so inputs of any size need no
+    memory here), then closing it. Returns (Run, peak resident set of the host
+    in KiB). The host is killed after timeout seconds. (wait4 from here would
+    not do: the child's peak counts this Python process from before exec.)"""
+    full_env = host_environment(tmpdir, env)
+    tmpdir = full_env.get("TMPDIR") or "/tmp"
+    offset = log_size(tmpdir)
+    with tempfile.NamedTemporaryFile(prefix="lindenmoor-rss-") as rss_file:
+        proc = subprocess.Popen([TIME, "-f", "%M", "-o", rss_file.name, os.path.abspath(HOST)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=cwd, env=full_env)
+        captured = {}
+
+        def drain(name, stream):
+            with stream:
+                captured[name] = stream.read()
+
+        readers = [threading.Thread(target=drain, args=(n, s)) for n, s in
+                   (("stdout", proc.stdout), ("stderr", proc.stderr))]
+        for t in readers:
+            t.start()
+        try:  # a wider pipe moves large inputs with fewer wake-ups
+            fcntl.fcntl(proc.stdin.fileno(), fcntl.F_SETPIPE_SZ, 1 << 20)
+        except OSError:
+            pass
+        killer = threading.Timer(timeout, proc.kill)
+        killer.start()
+        try:
+            for chunk in chunks:
+                proc.stdin.write(chunk)
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        proc.wait()
+        killer.cancel()
+        for t in readers:
+            t.join()
+        with open(rss_file.name) as report:
+            peak_kib = int(report.read().split()[-1])
+    done = types.SimpleNamespace(returncode=proc.returncode, stdout=captured["stdout"],
+                                 stderr=captured["stderr"])
+    return Run(done, tmpdir, offset), peak_kib
+
+
+def sanitized():
+    """The sanitizer the host under test was built with ("asan", "tsan"), or
+    None. Sanitized hosts use many times the memory and time of a plain one."""
+    return os.environ.get("LINDENMOOR_SANITIZER") or None
+
+
 class HostTestCase(unittest.TestCase):
     """A test case with a fresh temporary directory for each test."""
 
@@ -203,6 +261,10 @@ class HostTestCase(unittest.TestCase):
         host = HostProcess(**kwargs)
         self.addCleanup(lambda: host.proc.poll() is None and host.proc.kill())
         return host
+
+    def run_host_streaming(self, chunks, **kwargs):
+        kwargs.setdefault("tmpdir", self.tmpdir)
+        return run_host_streaming(chunks, **kwargs)
 
     def git(self, repo, *args, check=True):
         """Runs the git CLI in repo and returns its standard output as text."""

@@ -11,6 +11,8 @@ import time
 import hosttest
 from hosttest import frames, page, write_hook
 
+STANDARD_SIGNALS_END = 32  # signals 1 to 31
+
 OUTPUT_ENTRY = "Git Hook Combined Output: "
 FAILURE_ENTRY = "ERROR Combined output: "
 
@@ -157,7 +159,8 @@ cat > "$R/stdin"
         # Signals 32 and 33 belong to the C library's threads, which may
         # change them for a moment while the host works; only the standard
         # signals are the host's own.
-        host_signals = {key: {n for n in bits if n < signal.SIGRTMIN}
+        # (Python's SIGRTMIN is the C library's, 34, above those two.)
+        host_signals = {key: {n for n in bits if n < STANDARD_SIGNALS_END}
                         for key, bits in proc_signals(self.read_rec("host-signals", "r")).items()}
         self.assertEqual(host_signals, {"SigBlk": {signal.SIGUSR1}, "SigIgn": {signal.SIGTERM}})
 
@@ -168,6 +171,10 @@ cat > "$R/stdin"
         self.assertEqual(self.read_rec("cwd", "r").strip(), os.path.realpath(self.repo))
 
     def test_input_pipe_failure_gives_null_device(self):
+        if hosttest.sanitized():
+            # UBSan tests memory for readability through a pipe of its own;
+            # without a free descriptor it reports false type errors.
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         # Room for the log file and the output pipe, not for the input pipe.
         write_hook(self.repo, "#!%s -S\nimport os, sys\nprint(os.readlink('/proc/self/fd/0'),"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)

@@ -305,12 +305,14 @@ class StagedPathTest(RepoCase):
         self.fsck(repo)
 
     def test_body_without_a_page_stages_nothing(self):
-        # A body that is no JSON gives empty fields: the host's directory is
-        # opened, but no empty path may stage the whole working tree.
+        # A body that is no JSON gives empty fields, which would name the
+        # host's directory: nothing of it may be opened, staged or committed.
         repo = self.make_repo()
+        head = self.git(repo, "rev-parse", "HEAD")
         write(os.path.join(repo, "secret.env"), "token\n")
         run = self.run_host(hosttest.frame(b"not json"), cwd=repo, env=ZONE)
-        self.assertEqual(self.git_errors(run), ["ERROR: libgit2 Add: entry not found"])
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD"), head)
         self.assertEqual(self.files(repo), ["README"])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "?? secret.env\n")
 

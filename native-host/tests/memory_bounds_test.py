@@ -1,0 +1,90 @@
+"""The host's memory stays bounded whatever a length prefix announces and
+however large a page assembled from parts grows."""
+
+import base64
+import json
+import os
+import random
+import struct
+
+import hosttest
+
+MIB = 1024  # ru_maxrss is in KiB
+ANNOUNCED = 0xFFFFFFFF
+
+
+def oversize_body(length, chunk=1 << 20):
+    """length bytes of filler, in chunks of chunk bytes."""
+    block = b"x" * chunk
+    while length > 0:
+        step = min(length, chunk)
+        yield block[:step]
+        length -= step
+
+
+class AnnouncementTest(hosttest.HostTestCase):
+    def test_four_gib_body_is_read_through_in_bounded_memory(self):
+        """A frame that announces 4 GiB and delivers all of it: the host keeps
+        only the first bufferSize bytes, drops the rest as it streams past,
+        and reads the next frame from its own prefix."""
+        def stream():
+            yield struct.pack("<I", ANNOUNCED)
+            yield from oversize_body(ANNOUNCED)
+            yield hosttest.frame(b"{}")
+
+        run, peak_kib = self.run_host_streaming(stream())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        messages = run.messages()
+        self.assertIn("Message size of %d exceeds buffer size of 65536. Message will be truncated "
+                      "and is unlikely to unmarshal to JSON." % ANNOUNCED, run.errors())
+        after = messages[messages.index("Read 65536 bytes out of announced %d." % ANNOUNCED):]
+        self.assertIn("Read 2 bytes out of announced 2.", after)
+        self.assertEqual(messages[-2:], ["Stdin closed.", "Chrome native messaging host exited."])
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        self.assertLess(peak_kib, 16 * MIB, "peak resident set %d KiB" % peak_kib)
+
+
+PAGE_BYTES = 50 * 1000 * 1000
+PART_BYTES = 60000  # content per part; with the other fields under bufferSize
+
+
+class MultipartPageTest(hosttest.HostTestCase):
+    def test_page_from_50_mb_of_parts(self):
+        """A page gathered from 50 MB of parts is assembled, written and
+        committed whole, with a peak below four times its size."""
+        repo = self.make_repo()
+        # Text that does not compress, so that no step gets it for free.
+        rng = random.Random(7)
+        block = base64.b64encode(rng.randbytes(PART_BYTES * 3 // 4)).decode()
+        assert len(block) == PART_BYTES
+        parts = PAGE_BYTES // PART_BYTES
+        filepath = os.path.join(repo, "content", "big.md")
+        os.makedirs(os.path.dirname(filepath))
+
+        def stream():
+            for i in range(parts):
+                yield hosttest.frame({"multipart": True, "multipartid": "big",
+                                      "multipartnext": True, "hugocontent": block})
+            yield hosttest.frame({"multipart": True, "multipartid": "big", "multipartnext": False,
+                                  "hugocontent": "The end.\n", "filepath": filepath,
+                                  "gitpath": repo, "hugofrontmatter": json.dumps({"title": "Big"}),
+                                  "protocol": "file", "publishpath": "/big/"})
+
+        run, peak_kib = self.run_host_streaming(stream())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = run.replies()
+        self.assertEqual(len(replies), parts + 1)
+        self.assertEqual(replies[-1], {"action": "redirect", "actionid": "/big/"})
+        self.assertEqual(run.errors(), [e for e in run.errors() if "post-commit" in e])
+        page = self.git(repo, "show", "HEAD:content/big.md")
+        self.assertTrue(page.endswith(block + "The end.\n"))
+        self.assertEqual(page.count(block), parts)
+        size_kib = (parts * PART_BYTES) // 1024
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        self.assertLess(peak_kib, 4 * size_kib, "peak resident set %d KiB" % peak_kib)
+
+
+if __name__ == "__main__":
+    hosttest.main()
