@@ -85,8 +85,8 @@ std::string printValueTree(const JsonValue& value) {
   return out;
 }
 
-void writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                      const std::string& filepath) {
+Status writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                        const std::string& filepath) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -110,22 +110,27 @@ void writeContentFile(std::string_view hugofrontmatter, std::string_view hugocon
   content.append(tomlText);
   content.append(kBlockDelimiter);
   content.append(hugocontent);
-  writeMessageToFile(filepath, content);
+  return writeMessageToFile(filepath, content);
 }
 
-void writeMessageToFile(const std::string& fpath, std::string_view content) {
+Status writeMessageToFile(const std::string& fpath, std::string_view content) {
   FileDescriptor file;
   Status opened = openFile(fpath, O_RDWR | O_CREAT | O_TRUNC, kContentFileMode, &file);
   if (!opened.ok()) {
     Error.printf(kWriteFailedLine, opened);
-    return;
+    return opened;
   }
   // A page cut short (a full disk) or not yet on the disk when the commit
   // that holds it is made must never go unreported.
   Status written = writeAll(file.get(), content, fpath);
   if (written.ok()) written = syncFile(file.get(), fpath);
   if (!written.ok()) Error.printf(kWriteFailedLine, written);
-  if (file.close() != 0) Error.printf(kWriteFailedLine, systemFailure("close", fpath, errno));
+  if (file.close() != 0) {
+    Status closed = systemFailure("close", fpath, errno);
+    Error.printf(kWriteFailedLine, closed);
+    if (written.ok()) written = closed;
+  }
+  return written;
 }
 
 }  // namespace lindenmoor

@@ -1,26 +1,29 @@
 // The content-file step: writes one page's Hugo content file, a "+++" line,
 // the TOML text of the page's front matter, a "+++" line and the body. Every
-// failure is logged and the step still writes what it can; nothing is
-// reported back, so the commit that follows goes on whatever happened here.
+// failure is logged and the step still writes what it can; the commit that
+// follows goes on whatever happened here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "json_reader.h"
+#include "status.h"
 
 namespace lindenmoor {
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at filepath (used as given, relative to the working
-// directory when relative).
-void writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+// directory when relative). Gives back whether the file was written whole and
+// flushed; a failed front matter still leaves a written page.
+Status writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                       const std::string& filepath);
 
 // Creates or truncates the file at fpath (mode 0666 less the umask; missing
 // directories are not created), writes content, flushes it to the disk and
-// closes it; each failure is logged as "Write to file failed: ...".
-void writeMessageToFile(const std::string& fpath, std::string_view content);
+// closes it; each failure is logged as "Write to file failed: ..." and the
+// first one is given back.
+Status writeMessageToFile(const std::string& fpath, std::string_view content);
 
 // One-line printout of a value tree for the log: members sorted by key as
 // "key:value" between braces, elements between square brackets, separated by

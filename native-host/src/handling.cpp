@@ -27,6 +27,8 @@ constexpr std::string_view kSpoolFailureFormat = "Error: %v";
 constexpr std::string_view kWriteFailureFormat = "file.WriteString err: %s";
 constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
 constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
+constexpr std::string_view kSpoolKeptFormat =
+    "Kept the spool file %s: the page it completes could not be written";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
@@ -98,9 +100,15 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
   spooled += page.Hugocontent;
   page.Hugocontent = std::move(spooled);
 
+  // The spool file holds the only copy of the earlier parts until the page
+  // is in its content file, so it goes only then.
+  Status written = commitAndRender(std::move(page));
+  if (!written.ok()) {
+    Error.printf(kSpoolKeptFormat, path);
+    return;
+  }
   Status removed = removeAll(path);
   if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
-  commitAndRender(std::move(page));
 }
 
 }  // namespace
@@ -132,19 +140,20 @@ void parseMessage(std::string_view msg) {
   }
 }
 
-void commitAndRender(IncomingMessage iMsg) {
+Status commitAndRender(IncomingMessage iMsg) {
   // A body that did not decode comes as an empty record. Published, its empty
   // paths would name the host's working directory: every file of whatever
   // repository that is would be committed, and its hook run.
   if (iMsg.Filepath.empty()) {
     Error.print(kNoFilepathLine);
-    return;
+    return Status::Failure(std::string(kNoFilepathLine));
   }
-  commitChangeToGit(iMsg);
+  Status written = commitChangeToGit(iMsg);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
   if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
   }
+  return written;
 }
 
 }  // namespace lindenmoor

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "message.h"
+#include "status.h"
 
 namespace lindenmoor {
 
@@ -16,8 +17,9 @@ inline constexpr std::string_view kSpoolFilePrefix = "lindenmoor_hugocontent_";
 void parseMessage(std::string_view msg);
 
 // Publishes one complete page: commit, post-commit hook, and the "redirect"
-// reply for the "file" protocol.
-void commitAndRender(IncomingMessage iMsg);
+// reply for the "file" protocol. Gives back whether the page's content file
+// was written.
+Status commitAndRender(IncomingMessage iMsg);
 
 // The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
 std::string temporaryDirectory();

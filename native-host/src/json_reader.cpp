@@ -79,6 +79,7 @@ class Parser {
   Status parseLiteral(std::string_view word, JsonValue* out);
   Status parseScalarOrOpen(JsonValue* out, bool* opened);
   Status expectKey();
+  Status startMember(bool isObject, JsonValue* value, bool* opened);
   void finishObject(JsonValue* object);
 
   Status unexpected(std::string_view context) const {
@@ -300,6 +301,17 @@ void Parser::finishObject(JsonValue* object) {
   members.resize(kept);
 }
 
+// The next member or element of the container on top: its key first when
+// it is an object's, then its value (or the container it opens).
+Status Parser::startMember(bool isObject, JsonValue* value, bool* opened) {
+  if (isObject) {
+    Status s = expectKey();
+    if (!s.ok()) return s;
+  }
+  *value = JsonValue();
+  return parseScalarOrOpen(value, opened);
+}
+
 Status Parser::parse(JsonValue* out) {
   JsonValue value;
   bool opened = false;
@@ -317,12 +329,7 @@ Status Parser::parse(JsonValue* out) {
         stack_.pop_back();
         opened = false;
       } else {
-        if (isObject) {
-          s = expectKey();
-          if (!s.ok()) return s;
-        }
-        value = JsonValue();
-        s = parseScalarOrOpen(&value, &opened);
+        s = startMember(isObject, &value, &opened);
         continue;
       }
     }
@@ -338,12 +345,7 @@ Status Parser::parse(JsonValue* out) {
     skipSpace();
     if (at(',')) {
       ++pos_;
-      if (isObject) {
-        s = expectKey();
-        if (!s.ok()) return s;
-      }
-      value = JsonValue();
-      s = parseScalarOrOpen(&value, &opened);
+      s = startMember(isObject, &value, &opened);
       continue;
     }
     if (at(isObject ? '}' : ']')) {

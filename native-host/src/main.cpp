@@ -23,11 +23,12 @@ constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
 constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
-// usually shared, so a link or a file planted by someone else is refused.
+// usually shared, so a link, a FIFO (which would block the open) or a file
+// planted by someone else is refused.
 Status openLogFile(FileDescriptor* out) {
   std::string path = joinPath({temporaryDirectory(), kLogFileName});
   FileDescriptor fd;
-  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644, &fd);
+  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644, &fd);
   if (!opened.ok()) return opened;
   Status own = checkOwnRegularFile(fd.get(), "open", path);
   if (!own.ok()) return own;

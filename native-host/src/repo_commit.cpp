@@ -207,7 +207,7 @@ std::string commitMessage(const CommitInstant& instant) {
                        {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
 }
 
-void commitChangeToGit(IncomingMessage iMsg) {
+Status commitChangeToGit(IncomingMessage iMsg) {
   OpenedRepository repository;
   Status opened = openRepository(iMsg.Gitpath, &repository);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
@@ -217,8 +217,8 @@ void commitChangeToGit(IncomingMessage iMsg) {
 
   // The page is written whatever became of the repository: it is the only
   // copy of the user's edit.
-  writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
-  if (!hasWorktree) return;
+  Status written = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
+  if (!hasWorktree) return written;
 
   PageIndex page;
   Status staged = stageIntoIndex(repository, iMsg.Filepath, stagedPath, &page);
@@ -230,6 +230,7 @@ void commitChangeToGit(IncomingMessage iMsg) {
     Status placed = page.lock.commit();
     if (!placed.ok()) Error.printf(kAddFailed, placed);
   }
+  return written;
 }
 
 }  // namespace lindenmoor

@@ -7,13 +7,16 @@
 #include <string_view>
 
 #include "message.h"
+#include "status.h"
 #include "time_text.h"
 
 namespace lindenmoor {
 
 // Publishes one page into its repository. Each failing step is logged and
-// the rest goes on as far as it can; nothing is reported to the caller.
-void commitChangeToGit(IncomingMessage iMsg);
+// the rest goes on as far as it can. Gives back whether the content file was
+// written: once it is, the page is safe in the working tree, whatever became
+// of the commit.
+Status commitChangeToGit(IncomingMessage iMsg);
 
 // "lindenmoor-ext - <time text> - editing via browser..."
 std::string commitMessage(const CommitInstant& instant);

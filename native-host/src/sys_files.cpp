@@ -116,6 +116,12 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
     return Status::Failure(std::string(op) + " " + std::string(path) +
                            ": file is owned by another user");
   }
+  // A second name is a hard link someone may have planted to one of our own
+  // files.
+  if (info.st_nlink != 1) {
+    return Status::Failure(std::string(op) + " " + std::string(path) +
+                           ": file has more than one link");
+  }
   return Status::OK();
 }
 

@@ -71,8 +71,8 @@ Status readAll(int fd, std::string_view path, std::string* out);
 // failure stays in *out.
 Status readWholeFile(std::string_view path, std::string* out);
 
-// Refuses a descriptor that is not a regular file owned by this process's
-// user (a file someone else planted in a shared directory).
+// Refuses a descriptor that is not a regular file with one name, owned by
+// this process's user (a file someone else planted in a shared directory).
 Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path);
 
 // Removes the path with everything below it, never following a symbolic

@@ -178,8 +178,10 @@ TEST_F(ContentFileTest, BodyIsWrittenUnchangedAndOldBytesGo) {
   writeContentFile("{}", "", file);
   EXPECT_EQ(contents(file), "+++\n+++\n");
   const std::string body = "\n  line one\r\n\ttwo\n\n\0three  "s;
-  writeContentFile(R"({"a":"b"})", body, file);
+  EXPECT_TRUE(writeContentFile(R"({"a":"b"})", body, file).ok());
   EXPECT_EQ(contents(file), "+++\na = \"b\"\n+++\n" + body);
+  // A front matter that fails still leaves a written page.
+  EXPECT_TRUE(writeContentFile("[1]", body, file).ok());
 }
 
 TEST_F(ContentFileTest, NewFileTakesModeLessUmask) {
@@ -212,7 +214,8 @@ TEST_F(ContentFileTest, FailuresAreLogged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const size_t before = entries().size();
-    writeMessageToFile(c.target, "+++\n+++\nbody");
+    Status written = writeMessageToFile(c.target, "+++\n+++\nbody");
+    EXPECT_EQ(written.description(), c.error);
     std::vector<LogEntry> log = entries();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().level, "ERROR");

@@ -85,6 +85,18 @@ class StartupAndShutdown(hosttest.HostTestCase):
         self.assert_fallback(run, path)
         with open(victim) as f:
             self.assertEqual(f.read(), "precious\n")
+        # A FIFO would block the open until someone reads it; a hard link
+        # would append to the linked file.
+        os.remove(path)
+        os.mkfifo(path)
+        run = self.run_host(b"", timeout=20)
+        self.assert_fallback(run, "no such device or address")
+        os.remove(path)
+        os.link(victim, path)
+        run = self.run_host(b"")
+        self.assert_fallback(run, "file has more than one link")
+        with open(victim) as f:
+            self.assertEqual(f.read(), "precious\n")
         if os.geteuid() == 0:
             os.remove(path)
             with open(path, "w") as f:

@@ -13,8 +13,8 @@ import threading
 import types
 import unittest
 
-HOST = os.environ.get("LINDENMOOR_HOST") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "native-host", "lindenmoor-native-host")
+HOST = os.path.abspath(os.environ.get("LINDENMOOR_HOST") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build", "native-host", "lindenmoor-native-host"))
 LOG_NAME = "lindenmoor-chromeext-log.txt"
 LINE_RE = re.compile(r"^(TRACE|ERROR): (\d{4}/\d{2}/\d{2}) (\d{2}:\d{2}:\d{2}) ([^:/]+):(\d+): ")
 

@@ -112,6 +112,22 @@ class AssemblyTest(MultipartTestCase):
         self.assertEqual(self.publish_count(), 1)
         self.check_page_bodies({"page.md": "only this"})
 
+    def test_spool_is_kept_until_the_page_is_written(self):
+        # The content file cannot be written: the spool file holds the only
+        # copy of the earlier parts, so it stays.
+        unwritable = os.path.join(self.tmp, "no-such-directory", "page.md")
+        run = self.run_host(frames(part("keep", "first;"),
+                                   self.final("keep", "last", filepath=unwritable)))
+        self.assertEqual(run.replies(), [next_message("keep"), redirect("/page.md")])
+        self.assertIn("Kept the spool file %s: the page it completes could not be written"
+                      % self.spool("keep"), run.errors())
+        self.assertEqual(self.read_spool("keep"), b"first;")
+        # Once a final part's page is written, the spool file goes.
+        run = self.run_host(frames(self.final("keep", "again")))
+        self.assertEqual(self.errors_without_hook(run), [])
+        self.assertEqual(self.spool_names(), [])
+        self.check_page_bodies({"page.md": "first;again"})
+
     def test_abandoned_spool_is_continued(self):
         # A transfer abandoned behind its first part, in an earlier run...
         first = self.run_host(frames(part("same", "old;")))
@@ -235,8 +251,10 @@ class PlantedSpoolTest(MultipartTestCase):
             os.chown(path, 65534, 65534)
         elif kind == "fifo":
             os.mkfifo(path, 0o666)
+        elif kind == "hard link":
+            os.link(victim, path)
 
-    KINDS = ["symlink", "dangling symlink", "fifo", "foreign file"]
+    KINDS = ["symlink", "dangling symlink", "fifo", "foreign file", "hard link"]
 
     def skip_unless_possible(self, kind):
         if kind == "foreign file" and os.geteuid() != 0:
@@ -246,7 +264,8 @@ class PlantedSpoolTest(MultipartTestCase):
         reasons = {"symlink": "too many levels of symbolic links",
                    "dangling symlink": "too many levels of symbolic links",
                    "fifo": "no such device or address",
-                   "foreign file": "file is owned by another user"}
+                   "foreign file": "file is owned by another user",
+                   "hard link": "file has more than one link"}
         for kind in self.KINDS:
             with self.subTest(kind=kind):
                 self.skip_unless_possible(kind)
@@ -269,7 +288,8 @@ class PlantedSpoolTest(MultipartTestCase):
         reasons = {"symlink": "open %s: too many levels of symbolic links",
                    "dangling symlink": "open %s: too many levels of symbolic links",
                    "fifo": "open %s: not a regular file",
-                   "foreign file": "open %s: file is owned by another user"}
+                   "foreign file": "open %s: file is owned by another user",
+                   "hard link": "open %s: file has more than one link"}
         bodies = {}
         for kind in self.KINDS:
             with self.subTest(kind=kind):
