@@ -85,8 +85,8 @@ std::string printValueTree(const JsonValue& value) {
   return out;
 }
 
-Status writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                        const std::string& filepath) {
+ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                                  const std::string& filepath) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -113,12 +113,12 @@ Status writeContentFile(std::string_view hugofrontmatter, std::string_view hugoc
   return writeMessageToFile(filepath, content);
 }
 
-Status writeMessageToFile(const std::string& fpath, std::string_view content) {
+ContentFileWrite writeMessageToFile(const std::string& fpath, std::string_view content) {
   FileDescriptor file;
   Status opened = openFile(fpath, O_RDWR | O_CREAT | O_TRUNC, kContentFileMode, &file);
   if (!opened.ok()) {
     Error.printf(kWriteFailedLine, opened);
-    return opened;
+    return ContentFileWrite::NotOpened;
   }
   // A page cut short (a full disk) or not yet on the disk when the commit
   // that holds it is made must never go unreported.
@@ -130,7 +130,7 @@ Status writeMessageToFile(const std::string& fpath, std::string_view content) {
     Error.printf(kWriteFailedLine, closed);
     if (written.ok()) written = closed;
   }
-  return written;
+  return written.ok() ? ContentFileWrite::Written : ContentFileWrite::CutShort;
 }
 
 }  // namespace lindenmoor

@@ -8,22 +8,23 @@
 #include <string_view>
 
 #include "json_reader.h"
-#include "status.h"
 
 namespace lindenmoor {
 
+// What became of a content file: written whole and flushed, not opened (so
+// left as it was), or opened and then cut short (a full disk, say).
+enum class ContentFileWrite { Written, NotOpened, CutShort };
+
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at filepath (used as given, relative to the working
-// directory when relative). Gives back whether the file was written whole and
-// flushed; a failed front matter still leaves a written page.
-Status writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+// directory when relative). A failed front matter still leaves a written page.
+ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                       const std::string& filepath);
 
 // Creates or truncates the file at fpath (mode 0666 less the umask; missing
 // directories are not created), writes content, flushes it to the disk and
-// closes it; each failure is logged as "Write to file failed: ..." and the
-// first one is given back.
-Status writeMessageToFile(const std::string& fpath, std::string_view content);
+// closes it; each failure is logged as "Write to file failed: ...".
+ContentFileWrite writeMessageToFile(const std::string& fpath, std::string_view content);
 
 // One-line printout of a value tree for the log: members sorted by key as
 // "key:value" between braces, elements between square brackets, separated by

@@ -71,17 +71,27 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
   return paths;
 }
 
-// Step 5: read the staged path from the working tree, then lock the index,
-// apply the changes and write the new index into the lock file. On failure
-// the index stays as it was read. A message without a content file (a body
-// that was no JSON at all) names no page: its empty path would otherwise
-// stage the whole working tree.
-Status stageIntoIndex(const OpenedRepository& repository, const std::string& filepath,
+// Why the page's path must not be staged, or OK. A message without a content
+// file (a body that was no JSON at all) names no page: its empty path would
+// otherwise stage the whole working tree. A content file cut short (a full
+// disk) must not replace the page's last good version in the index.
+Status stagingRefusal(const std::string& filepath, ContentFileWrite write) {
+  if (filepath.empty()) return Status::Failure(std::string(kEntryNotFound));
+  if (write == ContentFileWrite::CutShort) {
+    return Status::Failure("not staged: the content file " + filepath + " was cut short");
+  }
+  return Status::OK();
+}
+
+// Step 5: read the staged path from the working tree (unless it is refused),
+// then lock the index, apply the changes and write the new index into the
+// lock file. On failure the index stays as it was read.
+Status stageIntoIndex(const OpenedRepository& repository, const Status& refusal,
                       const std::string& stagedPath, PageIndex* page) {
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
-  Status read = filepath.empty() ? Status::Failure(std::string(kEntryNotFound))
-                                 : readStagedPath(repo, repository.workdir, stagedPath, &changes);
+  Status read =
+      refusal.ok() ? readStagedPath(repo, repository.workdir, stagedPath, &changes) : refusal;
 
   page->path = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(page->path, kLockWait, &page->lock);
@@ -217,11 +227,14 @@ Status commitChangeToGit(IncomingMessage iMsg) {
 
   // The page is written whatever became of the repository: it is the only
   // copy of the user's edit.
-  Status written = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
+  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
+  Status written = write == ContentFileWrite::Written
+                       ? Status::OK()
+                       : Status::Failure("the content file " + iMsg.Filepath + " was not written");
   if (!hasWorktree) return written;
 
   PageIndex page;
-  Status staged = stageIntoIndex(repository, iMsg.Filepath, stagedPath, &page);
+  Status staged = stageIntoIndex(repository, stagingRefusal(iMsg.Filepath, write), stagedPath, &page);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
   CommitInstant instant = currentCommitInstant();
   Status committed = commitIndex(repository, page, instant);

@@ -178,10 +178,10 @@ TEST_F(ContentFileTest, BodyIsWrittenUnchangedAndOldBytesGo) {
   writeContentFile("{}", "", file);
   EXPECT_EQ(contents(file), "+++\n+++\n");
   const std::string body = "\n  line one\r\n\ttwo\n\n\0three  "s;
-  EXPECT_TRUE(writeContentFile(R"({"a":"b"})", body, file).ok());
+  EXPECT_EQ(writeContentFile(R"({"a":"b"})", body, file), ContentFileWrite::Written);
   EXPECT_EQ(contents(file), "+++\na = \"b\"\n+++\n" + body);
   // A front matter that fails still leaves a written page.
-  EXPECT_TRUE(writeContentFile("[1]", body, file).ok());
+  EXPECT_EQ(writeContentFile("[1]", body, file), ContentFileWrite::Written);
 }
 
 TEST_F(ContentFileTest, NewFileTakesModeLessUmask) {
@@ -198,24 +198,27 @@ TEST_F(ContentFileTest, NewFileTakesModeLessUmask) {
 TEST_F(ContentFileTest, FailuresAreLogged) {
   ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  const auto notOpened = ContentFileWrite::NotOpened;
+  const auto cutShort = ContentFileWrite::CutShort;
   const struct {
     std::string target;
     std::string error;
+    ContentFileWrite outcome;
   } cases[] = {
-      {path("missing/page.md"), "open " + path("missing/page.md") + ": no such file or directory"},
-      {path("adir"), "open " + path("adir") + ": is a directory"},
-      {"", "open : no such file or directory"},
-      {path("bad\0name.md"s), "open " + path("bad\0name.md"s) + ": invalid argument"},
+      {path("missing/page.md"), "open " + path("missing/page.md") + ": no such file or directory",
+       notOpened},
+      {path("adir"), "open " + path("adir") + ": is a directory", notOpened},
+      {"", "open : no such file or directory", notOpened},
+      {path("bad\0name.md"s), "open " + path("bad\0name.md"s) + ": invalid argument", notOpened},
       // A full disk: the page must not be cut short silently.
-      {"/dev/full", "write /dev/full: no space left on device"},
+      {"/dev/full", "write /dev/full: no space left on device", cutShort},
       // Content that cannot be flushed to a disk is reported as well.
-      {path("fifo"), "fsync " + path("fifo") + ": invalid argument"},
+      {path("fifo"), "fsync " + path("fifo") + ": invalid argument", cutShort},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const size_t before = entries().size();
-    Status written = writeMessageToFile(c.target, "+++\n+++\nbody");
-    EXPECT_EQ(written.description(), c.error);
+    EXPECT_EQ(writeMessageToFile(c.target, "+++\n+++\nbody"), c.outcome);
     std::vector<LogEntry> log = entries();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().level, "ERROR");

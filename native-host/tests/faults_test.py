@@ -166,6 +166,9 @@ class FullDisk(FaultTestCase):
         run = self.run_host(hosttest.frame(page_message(repo, "x" * 60000)))
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertTrue(self.errors_mentioning(run, "no space left on device"), run.errors())
+        # The page cut short in the working tree is not what gets committed.
+        self.assertTrue(self.errors_mentioning(run, "Add: not staged: the content file"), run.errors())
+        self.assertIsNone(self.committed(repo))
         self.assertNoLockLeft(repo)
         os.remove(os.path.join(repo, "filler"))
         self.assertFsckClean(repo)
