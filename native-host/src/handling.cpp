@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 
 #include "framing.h"
 #include "logging.h"
@@ -62,6 +63,28 @@ Status truncateFile(int fd, const std::string& path, off_t size) {
   return Status::OK();
 }
 
+// The commit, then afterCommit with whether the content file was written,
+// then the hook and the "redirect" reply. A body that did not decode comes as
+// an empty record: published, its empty paths would name the host's working
+// directory, every file of whatever repository that is would be committed
+// and its hook run. So a message without a file path publishes nothing.
+Status publishPage(const IncomingMessage& iMsg,
+                   const std::function<void(const Status& written)>& afterCommit) {
+  if (iMsg.Filepath.empty()) {
+    Error.print(kNoFilepathLine);
+    Status refused = Status::Failure(std::string(kNoFilepathLine));
+    afterCommit(refused);
+    return refused;
+  }
+  Status written = commitChangeToGit(iMsg);
+  afterCommit(written);
+  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
+  if (iMsg.Protocol == kRedirectProtocol) {
+    send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
+  }
+  return written;
+}
+
 // Appends a non-final part and asks for the next one.
 void appendPart(const IncomingMessage& part, const std::string& path) {
   FileDescriptor spool;
@@ -101,14 +124,16 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
   page.Hugocontent = std::move(spooled);
 
   // The spool file holds the only copy of the earlier parts until the page
-  // is in its content file, so it goes only then.
-  Status written = commitAndRender(std::move(page));
-  if (!written.ok()) {
-    Error.printf(kSpoolKeptFormat, path);
-    return;
-  }
-  Status removed = removeAll(path);
-  if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
+  // is in its content file, so it goes only then, before the hook and the
+  // reply.
+  publishPage(page, [&path](const Status& written) {
+    if (!written.ok()) {
+      Error.printf(kSpoolKeptFormat, path);
+      return;
+    }
+    Status removed = removeAll(path);
+    if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
+  });
 }
 
 }  // namespace
@@ -141,19 +166,7 @@ void parseMessage(std::string_view msg) {
 }
 
 Status commitAndRender(IncomingMessage iMsg) {
-  // A body that did not decode comes as an empty record. Published, its empty
-  // paths would name the host's working directory: every file of whatever
-  // repository that is would be committed, and its hook run.
-  if (iMsg.Filepath.empty()) {
-    Error.print(kNoFilepathLine);
-    return Status::Failure(std::string(kNoFilepathLine));
-  }
-  Status written = commitChangeToGit(iMsg);
-  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
-  if (iMsg.Protocol == kRedirectProtocol) {
-    send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
-  }
-  return written;
+  return publishPage(iMsg, [](const Status&) {});
 }
 
 }  // namespace lindenmoor
