@@ -18,8 +18,8 @@ TOOL = os.path.join(ROOT, "tools", "send-frames")
 
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("send_frames", TOOL)
-    spec = importlib.util.spec_from_loader("send_frames", loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_loader("send_frames", loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 
