@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "git_object_hash.h"
-#include "sha1.h"
 
 namespace lindenmoor {
 
@@ -97,7 +96,10 @@ Status GitIndex::parse(std::string bytes) {
   if (data.substr(0, 4) != kSignature) return Status::Failure(std::string(kBadSignature));
   if (get32(data.data() + 4) != 2) return Status::Failure(std::string(kUnsupportedVersion));
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
-  Sha1Digest digest = sha1(body);
+  Sha1Hasher hasher;
+  hasher.begin();
+  hasher.update(body);
+  ObjectId digest = hasher.finish();
   if (std::memcmp(digest.data(), data.data() + body.size(), kTrailerSize) != 0) {
     return Status::Failure(std::string(kBadChecksum));
   }

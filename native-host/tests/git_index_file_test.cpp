@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sha1.h"
+#include "git_object_hash.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -34,7 +34,10 @@ std::vector<std::string> names(const GitIndex& index) {
 // Re-seals bytes whose body was edited, so only the edit is wrong.
 std::string withChecksum(std::string bytes) {
   bytes.resize(bytes.size() - 20);
-  Sha1Digest digest = sha1(bytes);
+  Sha1Hasher hasher;
+  hasher.begin();
+  hasher.update(bytes);
+  ObjectId digest = hasher.finish();
   bytes.append(reinterpret_cast<const char*>(digest.data()), digest.size());
   return bytes;
 }
