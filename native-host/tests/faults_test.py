@@ -4,7 +4,6 @@ case nothing is lost, the repository stays `git fsck --strict` clean, and the
 next page works once the cause is gone."""
 
 import contextlib
-import json
 import os
 import signal
 import struct
@@ -18,21 +17,9 @@ IS_ROOT = os.geteuid() == 0
 ROOT_ONLY = "needs root to mount file systems (CI runs as root)"
 
 
-def page_message(repo, content="Body.\n", name="page.md", protocol="file", **fields):
+def page_message(repo, content="Body.\n", name="page.md", **fields):
     """A single-frame page for content/<name> in repo."""
-    os.makedirs(os.path.join(repo, "content"), exist_ok=True)
-    message = {
-        "hugocontent": content,
-        "hugofrontmatter": json.dumps({"title": name}),
-        "filepath": os.path.join(repo, "content", name),
-        "gitpath": repo,
-        "publishpath": "/" + name,
-        "publish": False,
-        "offline": False,
-        "protocol": protocol,
-    }
-    message.update(fields)
-    return message
+    return hosttest.page(repo, name=name, content=content, **fields)
 
 
 def part_message(multipart_id, content, more):

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "git_object_hash.h"
+#include "shell_command.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -132,17 +133,6 @@ TEST(GitIndex, RefusesForgedEntryCounts) {
   EXPECT_FALSE(index.parse(withChecksum(bytes)).ok());
 }
 
-// Runs a shell command and gives its standard output.
-std::string shell(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return output;
-}
 
 // The lines "git ls-files -s --debug" prints for path: its entry and stat data.
 std::string debugLines(const std::string& listing, const std::string& path) {
@@ -164,9 +154,9 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string repo = pattern;
   const std::string git = "git -C " + repo + " ";
-  shell("cd " + repo + " && git init -q && mkdir -p b/c && for f in a b/c/d b/e f g; do echo $f > $f; done"
+  runShell("cd " + repo + " && git init -q && mkdir -p b/c && for f in a b/c/d b/e f g; do echo $f > $f; done"
         " && git add . && git -c user.name=T -c user.email=t@t commit -qm one");
-  const std::string before = shell(git + "ls-files -s --debug");
+  const std::string before = runShell(git + "ls-files -s --debug");
   std::string bytes;
   ASSERT_TRUE(readWholeFile(repo + "/.git/index", &bytes).ok());
   GitIndex index;
@@ -184,10 +174,10 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
     ASSERT_TRUE(writeAll(fd.get(), index.serialize(), "index").ok());
   };
   writeBack();
-  EXPECT_EQ(shell(git + "ls-files"), "a\nb/c/d\nb/c/new\nb/e\ng\n");
+  EXPECT_EQ(runShell(git + "ls-files"), "a\nb/c/d\nb/c/new\nb/e\ng\n");
   // Added to the index, not in the working tree; removed from the index.
-  EXPECT_EQ(shell(git + "status --porcelain --untracked-files=no"), "AD b/c/new\nD  f\n");
-  std::string after = shell(git + "ls-files -s --debug");
+  EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "AD b/c/new\nD  f\n");
+  std::string after = runShell(git + "ls-files -s --debug");
   for (const char* path : {"a", "b/c/d", "g"}) {
     SCOPED_TRACE(path);
     EXPECT_FALSE(debugLines(before, path).empty());
@@ -196,8 +186,8 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
 
   index.discardChanges();
   writeBack();
-  EXPECT_EQ(shell(git + "ls-files -s --debug"), before);
-  EXPECT_EQ(shell(git + "status --porcelain --untracked-files=no"), "");
+  EXPECT_EQ(runShell(git + "ls-files -s --debug"), before);
+  EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "");
   removeAll(repo);
 }
 

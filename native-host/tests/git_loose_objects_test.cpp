@@ -9,21 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "shell_command.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
 namespace {
 
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return output;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  EXPECT_EQ(pclose(pipe), 0) << command;
-  return output;
-}
 
 std::string hex(const git_oid& id) {
   char text[GIT_OID_HEXSZ + 1];
@@ -38,7 +29,7 @@ class LooseObjects : public ::testing::Test {
     char pattern[] = "/tmp/loose-objects-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     repo_ = pattern;
-    run("git init -q " + repo_);
+    runShell("git init -q " + repo_);
     ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
   }
   void TearDown() override {
@@ -46,10 +37,10 @@ class LooseObjects : public ::testing::Test {
     removeAll(repo_);
     git_libgit2_shutdown();
   }
-  std::string git(const std::string& args) { return run("git -C " + repo_ + " " + args); }
+  std::string git(const std::string& args) { return runShell("git -C " + repo_ + " " + args); }
   // Files in objects/ that are not git's own.
   std::string strayFiles() {
-    return run("find " + repo_ + "/.git/objects -maxdepth 1 -type f");
+    return runShell("find " + repo_ + "/.git/objects -maxdepth 1 -type f");
   }
 
   std::string repo_;
@@ -67,7 +58,7 @@ TEST_F(LooseObjects, WrittenObjectsAreGitsOwn) {
   EXPECT_EQ(git("count-objects"), "0 objects, 0 kilobytes\n") << "nothing visible before write()";
   ASSERT_TRUE(batch.write().ok());
 
-  EXPECT_EQ(hex(blob) + "\n", run("printf 'page\\n' | git hash-object --stdin"));
+  EXPECT_EQ(hex(blob) + "\n", runShell("printf 'page\\n' | git hash-object --stdin"));
   EXPECT_EQ(git("cat-file -p " + hex(blob)), "page\n");
   EXPECT_EQ(git("ls-tree " + hex(tree)), "100644 blob " + hex(blob) + "\ta.md\n");
   EXPECT_EQ(git("count-objects").substr(0, 9), "2 objects");
@@ -76,14 +67,14 @@ TEST_F(LooseObjects, WrittenObjectsAreGitsOwn) {
 }
 
 TEST_F(LooseObjects, ObjectsTheRepositoryHasAreNotWrittenAgain) {
-  std::string id = run("printf 'known\\n' | git -C " + repo_ + " hash-object -w --stdin").substr(0, 40);
-  std::string before = run("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2));
+  std::string id = runShell("printf 'known\\n' | git -C " + repo_ + " hash-object -w --stdin").substr(0, 40);
+  std::string before = runShell("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2));
   LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
   git_oid known;
   ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "known\n", &known).ok());
   EXPECT_EQ(hex(known), id);
   ASSERT_TRUE(batch.write().ok());
-  EXPECT_EQ(run("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2)), before);
+  EXPECT_EQ(runShell("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2)), before);
 }
 
 TEST_F(LooseObjects, ABatchNotWrittenLeavesNothingBehind) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_command.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -17,22 +18,6 @@ namespace {
 
 constexpr std::string_view kEmptyTree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 
-// Runs a shell command; its standard output, trimmed of the last line feed.
-std::string run(const std::string& command) {
-  std::string output;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot run " << command;
-    return output;
-  }
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-  int status = pclose(pipe);
-  EXPECT_EQ(status, 0) << command << "\n" << output;
-  if (!output.empty() && output.back() == '\n') output.pop_back();
-  return output;
-}
 
 ObjectId fromHex(std::string_view hex) {
   ObjectId id{};
@@ -57,7 +42,7 @@ class TreeWriter : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     repo_ = dir_ + "/repo";
-    run("git init -q " + repo_ + " && git init -q " + dir_ + "/scratch");
+    runShellLine("git init -q " + repo_ + " && git init -q " + dir_ + "/scratch");
     ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
   }
   void TearDown() override {
@@ -66,7 +51,7 @@ class TreeWriter : public ::testing::Test {
     git_libgit2_shutdown();
   }
 
-  std::string git(const std::string& args) { return run("git -C " + repo_ + " " + args); }
+  std::string git(const std::string& args) { return runShellLine("git -C " + repo_ + " " + args); }
 
   std::string blob(const std::string& content) {
     std::ofstream(dir_ + "/content") << content;
@@ -101,9 +86,9 @@ class TreeWriter : public ::testing::Test {
     }
     std::ofstream(dir_ + "/index-info") << info;
     std::string env = "GIT_INDEX_FILE=" + dir_ + "/scratch-index git -C " + dir_ + "/scratch ";
-    run("rm -f " + dir_ + "/scratch-index && " + env + "update-index --index-info < " + dir_ +
+    runShellLine("rm -f " + dir_ + "/scratch-index && " + env + "update-index --index-info < " + dir_ +
         "/index-info");
-    return run(env + "write-tree --missing-ok");
+    return runShellLine(env + "write-tree --missing-ok");
   }
 
   Status writeTrees(const Entries& entries, const std::string& baseHex, git_oid* root) {
