@@ -13,6 +13,7 @@
 
 using namespace std::string_literals;
 
+#include "scratch_directory.h"
 #include "logging.h"
 #include "sys_files.h"
 
@@ -28,9 +29,7 @@ struct LogEntry {
 class ContentFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lindenmoor-content-file-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     logPath_ = dir_ + "/log.txt";
     ASSERT_TRUE(openFile(logPath_, O_WRONLY | O_CREAT | O_APPEND, 0600, &log_).ok());
     Trace.setDestination(log_.get());
@@ -82,7 +81,8 @@ class ContentFileTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  ScratchDirectory scratch_{"lindenmoor-content-file"};
+  std::string dir_ = scratch_.path();
   std::string logPath_;
   FileDescriptor log_;
 };

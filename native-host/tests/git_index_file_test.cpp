@@ -11,6 +11,7 @@
 #include "git_object_hash.h"
 #include "shell_command.h"
 #include "sys_files.h"
+#include "scratch_directory.h"
 
 namespace lindenmoor {
 namespace {
@@ -150,9 +151,9 @@ std::string debugLines(const std::string& listing, const std::string& path) {
 // back: git reads every entry as before except the changed ones, and going
 // back to the parsed entries gives git's entries unchanged.
 TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
-  char pattern[] = "/tmp/git-index-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string repo = pattern;
+  ScratchDirectory scratch("git-index");
+  const std::string& repo = scratch.path();
+  ASSERT_FALSE(repo.empty());
   const std::string git = "git -C " + repo + " ";
   runShell("cd " + repo + " && git init -q && mkdir -p b/c && for f in a b/c/d b/e f g; do echo $f > $f; done"
         " && git add . && git -c user.name=T -c user.email=t@t commit -qm one");

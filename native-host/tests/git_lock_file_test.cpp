@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "scratch_directory.h"
+
 namespace lindenmoor {
 namespace {
 
@@ -17,12 +19,9 @@ using std::chrono::milliseconds;
 class LockFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/lindenmoor-lock-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     target_ = dir_ + "/index";
   }
-  void TearDown() override { removeAll(dir_); }
 
   static bool exists(const std::string& path) {
     struct stat info;
@@ -36,7 +35,9 @@ class LockFileTest : public ::testing::Test {
   }
   static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-  std::string dir_, target_;
+  ScratchDirectory scratch_{"lindenmoor-lock"};
+  std::string dir_ = scratch_.path();
+  std::string target_;
 };
 
 TEST_F(LockFileTest, CommitReplacesTheTargetAndReleases) {

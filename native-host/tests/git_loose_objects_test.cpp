@@ -11,6 +11,7 @@
 
 #include "shell_command.h"
 #include "sys_files.h"
+#include "scratch_directory.h"
 
 namespace lindenmoor {
 namespace {
@@ -26,15 +27,12 @@ class LooseObjects : public ::testing::Test {
  protected:
   void SetUp() override {
     git_libgit2_init();
-    char pattern[] = "/tmp/loose-objects-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    repo_ = pattern;
+    ASSERT_FALSE(repo_.empty());
     runShell("git init -q " + repo_);
     ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
   }
   void TearDown() override {
     git_odb_free(odb_);
-    removeAll(repo_);
     git_libgit2_shutdown();
   }
   std::string git(const std::string& args) { return runShell("git -C " + repo_ + " " + args); }
@@ -43,7 +41,8 @@ class LooseObjects : public ::testing::Test {
     return runShell("find " + repo_ + "/.git/objects -maxdepth 1 -type f");
   }
 
-  std::string repo_;
+  ScratchDirectory scratch_{"loose-objects"};
+  std::string repo_ = scratch_.path();
   git_odb* odb_ = nullptr;
 };
 
@@ -88,9 +87,9 @@ TEST_F(LooseObjects, ABatchNotWrittenLeavesNothingBehind) {
 }
 
 TEST(SyncFiles, FlushesEveryFileAndNamesTheOneThatFails) {
-  char pattern[] = "/tmp/sync-files-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::string dir = pattern;
+  ScratchDirectory scratch("sync-files");
+  const std::string& dir = scratch.path();
+  ASSERT_FALSE(dir.empty());
   std::vector<FileDescriptor> files(4);
   std::vector<int> fds;
   std::vector<std::string> paths;

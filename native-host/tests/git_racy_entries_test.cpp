@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sys_files.h"
+#include "scratch_directory.h"
 
 namespace lindenmoor {
 namespace {
@@ -18,12 +19,9 @@ class RacyEntries : public ::testing::Test {
  protected:
   void SetUp() override {
     git_libgit2_init();
-    char pattern[] = "/tmp/racy-entries-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
-    removeAll(dir_);
     git_libgit2_shutdown();
   }
 
@@ -49,7 +47,8 @@ class RacyEntries : public ::testing::Test {
 
   uint32_t sizeOf(std::string_view path) const { return index_.find(path)->size; }
 
-  std::string dir_;
+  ScratchDirectory scratch_{"racy-entries"};
+  std::string dir_ = scratch_.path();
   GitIndex index_;
   // The first file's time: every entry is modified no earlier, so all are
   // racy against an index written then.

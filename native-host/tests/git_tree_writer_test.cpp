@@ -12,6 +12,7 @@
 
 #include "shell_command.h"
 #include "sys_files.h"
+#include "scratch_directory.h"
 
 namespace lindenmoor {
 namespace {
@@ -38,16 +39,13 @@ class TreeWriter : public ::testing::Test {
  protected:
   void SetUp() override {
     git_libgit2_init();
-    char pattern[] = "/tmp/tree-writer-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     repo_ = dir_ + "/repo";
     runShellLine("git init -q " + repo_ + " && git init -q " + dir_ + "/scratch");
     ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
   }
   void TearDown() override {
     git_odb_free(odb_);
-    removeAll(dir_);
     git_libgit2_shutdown();
   }
 
@@ -123,7 +121,9 @@ class TreeWriter : public ::testing::Test {
     git("fsck --strict --no-dangling --no-progress");
   }
 
-  std::string dir_, repo_;
+  ScratchDirectory scratch_{"tree-writer"};
+  std::string dir_ = scratch_.path();
+  std::string repo_;
   git_odb* odb_ = nullptr;
 };
 

@@ -7,18 +7,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "scratch_directory.h"
+
 namespace lindenmoor {
 namespace {
 
 class SysFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/sys-files-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { removeAll(dir_); }
-  std::string dir_;
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
+  ScratchDirectory scratch_{"sys-files"};
+  std::string dir_ = scratch_.path();
 };
 
 TEST_F(SysFiles, PathWithNulByteIsRefusedWholeNotCutShort) {
