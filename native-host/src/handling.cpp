@@ -37,9 +37,10 @@ constexpr std::string_view kNoFilepathLine = "No file path in the message: nothi
 // The spool directory is usually shared by every local user and the names in
 // it are predictable, so a spool file is opened without following a link and
 // without blocking on a planted FIFO, and is used only when it is a regular
-// file of our own.
+// file of our own. It holds the draft of a page, which only the user may
+// read.
 constexpr int kSpoolOpenFlags = O_NOFOLLOW | O_NONBLOCK;
-constexpr mode_t kSpoolFileMode = 0644;
+constexpr mode_t kSpoolFileMode = 0600;
 
 Status openOwnSpoolFile(const std::string& path, int flags, FileDescriptor* out) {
   FileDescriptor fd;
@@ -47,6 +48,10 @@ Status openOwnSpoolFile(const std::string& path, int flags, FileDescriptor* out)
   if (!opened.ok()) return opened;
   Status own = checkOwnRegularFile(fd.get(), "open", path);
   if (!own.ok()) return own;
+  if ((flags & O_CREAT) != 0) {
+    Status restricted = restrictToOwner(fd.get(), path);
+    if (!restricted.ok()) return restricted;
+  }
   *out = std::move(fd);
   return Status::OK();
 }

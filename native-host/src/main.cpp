@@ -24,14 +24,17 @@ constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
 // usually shared, so a link, a FIFO (which would block the open) or a file
-// planted by someone else is refused.
+// planted by someone else is refused. The log tells about the user's pages,
+// so only the user may read it (an older log readable by others is made so).
 Status openLogFile(FileDescriptor* out) {
   std::string path = joinPath({temporaryDirectory(), kLogFileName});
   FileDescriptor fd;
-  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644, &fd);
+  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600, &fd);
   if (!opened.ok()) return opened;
   Status own = checkOwnRegularFile(fd.get(), "open", path);
   if (!own.ok()) return own;
+  Status restricted = restrictToOwner(fd.get(), path);
+  if (!restricted.ok()) return restricted;
   *out = std::move(fd);
   return Status::OK();
 }

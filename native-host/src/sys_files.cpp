@@ -125,6 +125,14 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
   return Status::OK();
 }
 
+Status restrictToOwner(int fd, std::string_view path) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  if ((info.st_mode & 077) == 0) return Status::OK();
+  if (::fchmod(fd, info.st_mode & 07700) != 0) return systemFailure("chmod", path, errno);
+  return Status::OK();
+}
+
 Status statPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("stat", path);
   if (!checked.ok()) return checked;

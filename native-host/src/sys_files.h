@@ -75,6 +75,10 @@ Status readWholeFile(std::string_view path, std::string* out);
 // this process's user (a file someone else planted in a shared directory).
 Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path);
 
+// Takes away every permission of the group and of others from the open
+// file, when it has any: files that only their owner may read.
+Status restrictToOwner(int fd, std::string_view path);
+
 // Removes the path with everything below it, never following a symbolic
 // link; a path that does not exist counts as removed.
 Status removeAll(std::string_view path);
