@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
+#include <new>
 
 #include "framing.h"
 #include "logging.h"
@@ -33,6 +34,10 @@ constexpr std::string_view kSpoolKeptFormat =
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
+constexpr std::string_view kOutOfMemoryFormat =
+    "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
+    "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
+    "page again.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable, so a spool file is opened without following a link and
@@ -141,15 +146,7 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
   });
 }
 
-}  // namespace
-
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
-void parseMessage(std::string_view msg) {
+void handleMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
   if (!iMsg.Multipart) {
     commitAndRender(std::move(iMsg));
@@ -167,6 +164,26 @@ void parseMessage(std::string_view msg) {
     appendPart(iMsg, path);
   } else {
     publishFinalPart(std::move(iMsg), path);
+  }
+}
+
+}  // namespace
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
+}
+
+void parseMessage(std::string_view msg) {
+  // A page too large for the memory the host may have ends its message
+  // here, and only it: whatever the message had taken is given back on the
+  // way out, the spool file of a multipart page stays (it goes only once its
+  // page is written), and the next message is read as usual.
+  try {
+    handleMessage(msg);
+  } catch (const std::bad_alloc&) {
+    Error.printf(kOutOfMemoryFormat, msg.size());
   }
 }
 
