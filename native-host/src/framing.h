@@ -1,6 +1,6 @@
 // Chrome native messaging frames: a 4-byte length in the machine's byte
-// order (nativeEndian), then that many bytes of JSON. read() runs the input loop over
-// standard input; send() writes one reply frame to standard output.
+// order (nativeEndian), then that many bytes of JSON. read() runs the input
+// loop over standard input; send() writes one reply frame to standard output.
 #pragma once
 
 #include <bit>
