@@ -34,10 +34,14 @@ fuzz:
 	scripts/install-deps build fuzz
 	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
-# Micro-benchmarks, then the whole-process comparisons (a few minutes).
-bench: build
-	for b in $(BUILD_DIR)/native-host/bench/*_bench; do $$b; done
-	native-host/bench/run --host $(BUILD_DIR)/native-host/lindenmoor-native-host
+# Micro-benchmarks, then the whole-process comparisons with their goals (a
+# few minutes), on a Release build of its own: the goals are set for it.
+BENCH_BUILD_DIR ?= build-release
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	for b in $(BENCH_BUILD_DIR)/native-host/bench/*_bench; do $$b; done
+	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host
 
 demo: build
 	scripts/demo

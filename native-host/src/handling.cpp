@@ -126,6 +126,8 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
   // The spool file holds the only copy of the earlier parts until the page
   // is in its content file, so it goes only then, before the hook and the
   // reply.
+  // Whether the page was written is told to the callback, which keeps or
+  // removes the spool file; the outcome has been logged by then.
   publishPage(page, [&path](const Status& written) {
     if (!written.ok()) {
       Error.printf(kSpoolKeptFormat, path);
@@ -133,7 +135,7 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
     }
     Status removed = removeAll(path);
     if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
-  });
+  }).ignore();
 }
 
 }  // namespace
@@ -147,7 +149,8 @@ std::string temporaryDirectory() {
 void parseMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
   if (!iMsg.Multipart) {
-    commitAndRender(std::move(iMsg));
+    // A page that was not written has been logged; the reading loop goes on.
+    commitAndRender(std::move(iMsg)).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary

@@ -34,7 +34,7 @@ Status systemFailure(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += systemReason(err);
-  return Status::Failure(std::move(text));
+  return Status::SystemFailure(err, std::move(text));
 }
 
 Status checkPath(std::string_view op, std::string_view path) {
@@ -50,12 +50,7 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
   do {
     fd = ::open(cpath.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    Status failed = systemFailure("open", path, err);
-    errno = err;  // callers tell a missing file from other failures
-    return failed;
-  }
+  if (fd < 0) return systemFailure("open", path, errno);
   *out = FileDescriptor(fd);
   return Status::OK();
 }
@@ -179,7 +174,8 @@ Status syncPaths(const std::vector<std::string>& paths) {
       FileDescriptor fd;
       Status opened = openFile(paths[next], O_RDONLY, 0, &fd);
       if (!opened.ok()) {
-        bool shortOfDescriptors = errno == EMFILE || errno == ENFILE;
+        int err = opened.systemError();
+        bool shortOfDescriptors = err == EMFILE || err == ENFILE;
         if (shortOfDescriptors && !open.empty()) break;  // flush these, then go on
         return opened;
       }

@@ -46,7 +46,8 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// "op path: reason" for the errno value err.
+// "op path: reason" for the errno value err, a failure of the kind err
+// stands for (not found, exists, or another system error).
 Status systemFailure(std::string_view op, std::string_view path, int err);
 
 // The system's reason for err in lower case ("no such file or directory").
@@ -55,7 +56,7 @@ std::string systemReason(int err);
 // Fails with "op path: invalid argument" when the path holds a NUL byte.
 Status checkPath(std::string_view op, std::string_view path);
 
-// open(2) with O_CLOEXEC added; on failure errno still holds open's reason.
+// open(2) with O_CLOEXEC added; a failure carries open's errno value.
 Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
 
 // Writes all of data, retrying short writes; the failure names op and path.
