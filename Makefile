@@ -5,10 +5,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Options for scripts/install-host, e.g. INSTALL_FLAGS="--system --browsers=chromium".
-# EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
+# EXTENSION_ID, FIREFOX_EXTENSION_ID and PREFIX reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall
+.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall doctor
 
 all: build
 
@@ -52,6 +52,11 @@ install:
 
 uninstall:
 	scripts/install-host uninstall $(INSTALL_FLAGS)
+
+# Checks the installed host, the browsers' manifests and the log; with
+# SITE=<working tree> also the site's repository and hook, and a trial page.
+doctor:
+	@scripts/doctor $(if $(SITE),--site "$(SITE)")
 
 clean:
 	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz
