@@ -156,7 +156,9 @@ void GitIndex::discardChanges() {
   records_.clear();
   added_.clear();
   size_t end = 0;
-  if (parsedCount_ > 0) walkEntries(parsedCount_, &end);  // checked when parsed
+  // The same entries were checked when parsed, so walking them again
+  // cannot fail.
+  if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
 }
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
