@@ -46,8 +46,10 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 
 }  // namespace
 
-// The repository and the index of one page's commit. The lock is held from
-// before the index is read until the commit's reference has moved.
+// The repository and the index of one page's commit. The index lock is
+// held from before the index is read until the branch has moved, so that
+// hosts committing to one repository at once take turns, each committing on
+// top of the other's commit from an index that holds the other's page.
 struct PageCommit::State {
   std::string gitpath;
   OpenedRepository repository;
@@ -55,7 +57,8 @@ struct PageCommit::State {
   LockFile lock;
   GitIndex index;
   bool readable = false;  // read by the host's own reader
-  bool changed = false;   // the lock file holds the new index
+  bool changed = false;   // the replacement beside the lock holds the new index
+  bool placementTried = false;
 
   Status stageIntoIndex(const std::string* stagedPath, Status refusal);
   Status writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects, git_oid* tree);
@@ -63,8 +66,9 @@ struct PageCommit::State {
 };
 
 // Reads the staged path from the working tree (without one, nothing is
-// staged and refusal is the outcome), then locks the index, applies the
-// changes and writes the new index into the lock file. On failure the index
+// staged and refusal is the outcome), then locks the index, reads it,
+// applies the changes and writes the new index beside the lock. Without the
+// lock nothing is read: the commit will not be made. On failure the index
 // stays as it was read.
 Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status refusal) {
   git_repository* repo = repository.repo.get();
@@ -75,12 +79,12 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  if (!locked.ok()) return locked;
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
-  if (!locked.ok()) return locked;
   if (!loaded.ok()) return loaded;
   if (!read.ok()) return read;
 
@@ -88,12 +92,15 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
   Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
-    index.serialize([&staged, this](std::string_view piece) {
-      if (staged.ok()) staged = lock.write(piece);
-    });
+    staged = lock.beginReplacement();
+    if (staged.ok()) {
+      index.serialize([&staged, this](std::string_view piece) {
+        if (staged.ok()) staged = lock.write(piece);
+      });
+    }
   }
-  // The lock file alone holds the lock; its descriptor is not needed for the
-  // commit, and its bytes make their way to the disk meanwhile.
+  // The new index needs no descriptor until it is placed, and its bytes make
+  // their way to the disk meanwhile.
   if (staged.ok() && indexChanged) staged = lock.closeForCommit();
   if (!staged.ok()) {
     index.discardChanges();
@@ -126,8 +133,13 @@ Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObje
   return Status::OK();
 }
 
-// The commit object from the index, then HEAD's branch moved to it.
+// The commit object from the index; then the new index put in place, and
+// only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
+// either nothing changed or the page staged for the next commit, never a
+// branch whose commit the index does not hold: the next page would commit
+// from the old index and revert this one.
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+  if (!lock.held()) return Status::Failure("nothing committed without the index lock");
   git_repository* repo = repository.repo.get();
   HeadState head;
   Status resolved = resolveHead(repo, &head);
@@ -155,6 +167,11 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
   if (added.ok()) added = objects.write();
   if (!added.ok()) return added;
+  if (changed) {
+    placementTried = true;
+    Status placed = lock.placeReplacement();
+    if (!placed.ok()) return placed;
+  }
   return moveHead(repository, head, commitId);
 }
 
@@ -183,14 +200,21 @@ Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
 
+bool PageCommit::indexLocked() const { return state_->lock.held(); }
+
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  return state_->commitIndex(signature, message);
+  Status committed = state_->commitIndex(signature, message);
+  // A commit that failed before the new index was placed still leaves the
+  // page staged, for the next commit to take along; should placing fail too,
+  // the page is just not staged, which the failed commit tells already.
+  if (!committed.ok() && state_->changed && !state_->placementTried) {
+    state_->lock.placeReplacement().ignore();
+  }
+  state_->changed = false;
+  state_->placementTried = false;
+  return committed;
 }
 
-Status PageCommit::placeIndex() {
-  if (!state_->changed) return Status::OK();
-  state_->changed = false;
-  return state_->lock.commit();
-}
+Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
 }  // namespace lindenmoor
