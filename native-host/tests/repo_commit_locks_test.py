@@ -208,8 +208,8 @@ class ForeignLockTest(LockCase):
         self.assertIn("Page not committed: %s (the index lock could not be had; nothing was "
                       "committed). Save it again once the cause above is gone."
                       % os.path.join(repo, "content", "a.md"), run.errors())
-        self.assertGreaterEqual(elapsed, 5.0)
-        self.assertLess(elapsed, 15.0)
+        self.assertGreaterEqual(elapsed, 10.0)
+        self.assertLess(elapsed, 20.0)
         self.assertEqual(read(lock), "another git process\n")
         # Nothing is committed from an index read without the lock.
         self.assertEqual(self.git(repo, "rev-parse", "HEAD").strip(), before)

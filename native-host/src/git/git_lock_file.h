@@ -16,11 +16,12 @@ namespace lindenmoor {
 
 // How long a lock held by someone else is waited for. Hosts committing to
 // one repository at once take turns on its index lock, each holding it for
-// its whole commit; the wait covers sixteen of them at once on a site of
-// 20,000 files (where the longest wait measured was about 1.4 s) with room
-// to spare, and a lock left by a process that ended costs each page no more
-// than this.
-inline constexpr std::chrono::milliseconds kLockWait{5000};
+// its whole commit, and who gets it next is a matter of luck. With sixteen
+// hosts at once on a site of 20,000 files the waits measured were 0.2 s at
+// the median, 2.0 s at the 99th percentile and 5.4 s at the longest; twice
+// the longest loses no page there. A lock left behind by a process that
+// ended costs each page this long before it is reported.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
 
 class LockFile {
  public:
