@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii.h"
 #include "hook_input.h"
 #include "logging.h"
 #include "paths.h"
@@ -39,13 +40,6 @@ constexpr std::string_view kStdinPipeFailureFormat = "StdinPipe: %s";
 constexpr std::string_view kWriterFailureFormat = "Hook input writer: %s";
 constexpr std::string_view kHookFailureFormat = "ERROR Combined output: \n%s";
 constexpr std::string_view kHookOutputFormat = "Git Hook Combined Output: \n%s";
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 struct Pipe {
   FileDescriptor readEnd;
@@ -211,7 +205,7 @@ Status hookOutcome(int status) {
     return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + lowerCase(strsignal(WTERMSIG(status)));
+    std::string text = "signal: " + asciiLowerCase(strsignal(WTERMSIG(status)));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Status::Failure(std::move(text));
   }
