@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # EXTENSION_ID, FIREFOX_EXTENSION_ID and PREFIX reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall doctor
+.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall doctor deb
 
 all: build
 
@@ -53,10 +53,18 @@ install:
 uninstall:
 	scripts/install-host uninstall $(INSTALL_FLAGS)
 
+# The Debian package, in build-deb/. Its manifests allow the extension IDs
+# in DEB_IDS (EXTENSION_ID=... and FIREFOX_EXTENSION_ID=... lines), unless
+# those variables are set.
+DEB_IDS ?= examples/extension/ids.env
+deb:
+	scripts/install-deps build package
+	JOBS=$(JOBS) scripts/build-deb --ids $(DEB_IDS)
+
 # Checks the installed host, the browsers' manifests and the log; with
 # SITE=<working tree> also the site's repository and hook, and a trial page.
 doctor:
 	@scripts/doctor $(if $(SITE),--site "$(SITE)")
 
 clean:
-	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz build-deb
