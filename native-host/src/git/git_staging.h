@@ -10,6 +10,7 @@
 
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -30,10 +31,12 @@ struct StagedChange {
 };
 
 // Reads what stagedPath names in the working tree workdir (a directory file
-// by file) and stores the blobs, without looking at the index, so that the
-// index lock need not be held meanwhile. The first failure ends the reading.
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                      std::vector<StagedChange>* changes);
+// by file) and adds the blobs to objects, without looking at the index, so
+// that the index lock need not be held meanwhile. The blobs are in the
+// repository once objects has been written, which must come before the
+// index that names them. The first failure ends the reading.
+Status readStagedPath(LooseObjectBatch* objects, const std::string& workdir,
+                      const std::string& stagedPath, std::vector<StagedChange>* changes);
 
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from
