@@ -32,7 +32,7 @@ test: build extension
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The suite under AddressSanitizer+UBSan (build-asan) and ThreadSanitizer (build-tsan).
-test-sanitize: deps
+test-sanitize: deps extension
 	scripts/install-deps browser
 	JOBS=$(JOBS) scripts/test-sanitize
 

@@ -24,7 +24,7 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 EXAMPLE_SITE = os.path.join(ROOT, "examples", "site")
 EXAMPLE_HOOK = os.path.join(ROOT, "examples", "post-commit")
 BUILD_DIR = os.path.dirname(os.path.dirname(hosttest.HOST))
-EXTENSION_DIR = os.environ.get("LINDENMOOR_EXTENSION_DIR") or os.path.join(BUILD_DIR, "extension")
+EXTENSION_SOURCE = os.path.join(ROOT, "examples", "extension")
 ARTIFACTS = os.environ.get("LINDENMOOR_ARTIFACTS") or os.path.join(BUILD_DIR, "test-artifacts")
 CHROMIUM = os.environ.get("LINDENMOOR_CHROMIUM", "/usr/lib/chromium/chromium")
 FIREFOX = os.environ.get("LINDENMOOR_FIREFOX", "/usr/lib/firefox-esr/firefox-esr")
@@ -88,6 +88,19 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def build_extension(out):
+    """The page editor as make extension builds it, into out/chromium and
+    out/firefox: built afresh, so that a test runs the source as it is."""
+    if not os.path.isdir(os.path.join(EXTENSION_SOURCE, "node_modules")):
+        raise AssertionError("%s/node_modules is missing: make extension installs the packages the build uses"
+                             % EXTENSION_SOURCE)
+    run = subprocess.run(["node", os.path.join(EXTENSION_SOURCE, "build.mjs"), out], capture_output=True, text=True,
+                         stdin=subprocess.DEVNULL, timeout=120)
+    if run.returncode != 0:
+        raise AssertionError("building the extension failed:\n%s%s" % (run.stdout, run.stderr))
+    return out
 
 
 def install_host(home, extra_env=None):
@@ -340,6 +353,25 @@ class Marionette:
             self.sock.close()
         except OSError:
             pass
+
+
+class BrowserTestCase(hosttest.HostTestCase):
+    """Ends what a test started (browsers, servers) before its temporary
+    directory goes, and outlasts a hook still rendering into it."""
+
+    def tearDown(self):
+        self.doCleanups()
+        try:
+            super().tearDown()
+        except OSError:
+            time.sleep(2)
+            shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def wait_hook_runs(self, count, timeout=30):
+        """Waits until the host has logged the end of count hook runs."""
+        return wait_for("%d hook runs in the host's log" % count,
+                        lambda: hosttest.read_log(self.tmpdir).count("Git Hook Combined Output") >= count, timeout,
+                        describe=lambda: "host log:\n" + hosttest.read_log(self.tmpdir)[-3000:])
 
 
 def check_production_build_has_no_block(test, site):

@@ -27,7 +27,7 @@ def js(value):
     return json.dumps(value)
 
 
-class ChromiumEditorTest(hosttest.HostTestCase):
+class ChromiumEditorTest(browsertest.BrowserTestCase):
     def setUp(self):
         super().setUp()
         self.ids = browsertest.example_ids()
@@ -56,8 +56,8 @@ class ChromiumEditorTest(hosttest.HostTestCase):
                                             ["--user-data-dir=" + profile])
         self.addCleanup(self.browser.close)
         print("browser: %s" % self.browser.version, file=sys.stderr)
-        loaded = self.browser.call("Extensions.loadUnpacked",
-                                   {"path": os.path.join(browsertest.EXTENSION_DIR, "chromium")})
+        built = browsertest.build_extension(os.path.join(self.tmp, "extension"))
+        loaded = self.browser.call("Extensions.loadUnpacked", {"path": os.path.join(built, "chromium")})
         self.assertEqual(loaded["id"], self.ids["EXTENSION_ID"])
 
     def open_page(self, path):
@@ -80,9 +80,12 @@ class ChromiumEditorTest(hosttest.HostTestCase):
                                                       if t["url"].startswith(popup_url)], 10)
         session = self.browser.attach(popup[0]["targetId"])
         self.popup_target = popup[0]["targetId"]
+        # null while the popup's document is still loading.
         state = wait_for("the editor's form", lambda: self.browser.evaluate(
-            session, "document.getElementById('editor').hidden ? (document.getElementById('status').textContent || '') "
-                     "&& 'status: ' + document.getElementById('status').textContent : 'form'"), 10)
+            session, "(() => { const form = document.getElementById('editor');"
+                     " const status = document.getElementById('status');"
+                     " if (!form || !status) return null;"
+                     " return !form.hidden ? 'form' : status.textContent && 'status: ' + status.textContent; })()"), 10)
         self.assertEqual(state, "form")
         return session
 
@@ -153,6 +156,7 @@ class ChromiumEditorTest(hosttest.HostTestCase):
         self.press(editor, "save")
         said = self.wait_status(editor, "Written")
         self.wait_commits(2)
+        self.wait_hook_runs(1)
         self.check_commit("content/posts/hello.md", '+++\ndate = "2026-12-01"\ntags = ["example"]\n'
                                                     'title = "Hello from Chromium"\n+++\n' + body)
         log = self.host_log()
@@ -183,6 +187,7 @@ class ChromiumEditorTest(hosttest.HostTestCase):
         said = self.wait_status(editor, "Written")
         self.assertIn("parts", said)
         self.wait_commits(3)
+        self.wait_hook_runs(2)
         self.check_commit("content/posts/long.md", '+++\ndate = "2026-12-02"\ntitle = "Long, edited"\n+++\n' + long_body)
         entries = hosttest.parse_log(hosttest.read_log(self.tmpdir, log_start))
         sizes = [int(e.message.rsplit(" ", 1)[1]) for e in entries if e.message.startswith("Message size in bytes: ")]

@@ -65,25 +65,43 @@ function describeProgress(status) {
 }
 
 // After a page served over http the host sends no reply; hugo server shows
-// the new file by itself. The editor checks the page for the body it sent.
+// the new file by itself. The editor looks for the body it sent in the
+// page; where the browser takes back the tab's access when the page reloads
+// (Firefox does), the reload itself is what it can see.
 async function confirmWritten(tabId, body, title, parts, failed) {
   const sent = "Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") + ". ";
   showStatus(sent + "Waiting for hugo server to show the new page…");
-  const until = Date.now() + CONFIRM_MS;
-  while (Date.now() < until) {
-    await new Promise((resolve) => setTimeout(resolve, 400));
-    if (failed()) return;
-    try {
-      const source = pageSource(await readPage(tabId));
-      const { toml, body: shown } = splitSource(source.source);
-      if (shown === body && editorFields(toml).title === title) {
-        showStatus(sent + "Written: hugo server shows the new page. The host commits the file as soon as " +
-                   "it has written it (git log shows the commit).", "done");
+  let reloaded = false;
+  const onUpdated = (id, change) => {
+    if (id === tabId && change.status === "complete") reloaded = true;
+  };
+  api.tabs.onUpdated.addListener(onUpdated);
+  try {
+    const until = Date.now() + CONFIRM_MS;
+    while (Date.now() < until) {
+      await new Promise((resolve) => setTimeout(resolve, 400));
+      if (failed()) return;
+      let source = null;
+      try {
+        source = pageSource(await readPage(tabId));
+      } catch (e) {
+        // Reloading, or no longer readable.
+      }
+      if (source) {
+        const { toml, body: shown } = splitSource(source.source);
+        if (shown === body && editorFields(toml).title === title) {
+          showStatus(sent + "Written: hugo server shows the new page. The host commits the file as soon as " +
+                     "it has written it (git log shows the commit).", "done");
+          return;
+        }
+      } else if (reloaded) {
+        showStatus(sent + "hugo server has reloaded the page, as it does when the content file changes. " +
+                   "The host commits the file as soon as it has written it (git log shows the commit).", "done");
         return;
       }
-    } catch (e) {
-      // The page is reloading, or no longer readable: try again.
     }
+  } finally {
+    api.tabs.onUpdated.removeListener(onUpdated);
   }
   showStatus(sent + "The page has not changed yet. The host gives no reply for pages served over http; " +
              "if the page stays as it was, see what the host did in its log.\n" + LOG_HINT, "error");
@@ -150,7 +168,11 @@ async function main() {
     showStatus(e.message, "error");
     return;
   }
-  if (new URLSearchParams(location.search).has("tab")) document.body.classList.add("in-tab");
+  if (new URLSearchParams(location.search).has("tab")) {
+    document.body.classList.add("in-tab");
+    $("in-tab").hidden = true;
+    $("body").rows = 24;
+  }
   fillForm(source, fields, body);
   $("save").addEventListener("click", () => save(tabId, source, fields.present, false));
   $("publish").addEventListener("click", () => save(tabId, source, fields.present, true));
