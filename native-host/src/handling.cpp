@@ -1,15 +1,16 @@
 #include "handling.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <stdio.h>
 
 #include <cerrno>
-#include <cstdlib>
+#include <ctime>
 #include <functional>
+#include <new>
 
 #include "framing.h"
 #include "logging.h"
+#include "page_path.h"
 #include "paths.h"
 #include "post_commit_hook.h"
 #include "repo_commit.h"
@@ -29,45 +30,45 @@ constexpr std::string_view kWriteFailureFormat = "file.WriteString err: %s";
 constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
 constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
 constexpr std::string_view kSpoolKeptFormat =
-    "Kept the spool file %s: the page it completes could not be written";
+    "Kept the spool file %s as %s: the page it completes could not be written; it holds the "
+    "parts sent before the last, and a new transfer under that identifier starts afresh";
+constexpr std::string_view kSpoolNotMovedFormat =
+    "Kept the spool file %s: the page it completes could not be written, and moving it aside "
+    "failed (%s), so a new transfer under that identifier continues it";
+// A kept spool file's name: no transfer's spool file has this prefix.
+constexpr std::string_view kKeptSpoolPrefix = "lindenmoor_kept_";
+constexpr size_t kMaxFileName = 255;
+constexpr std::string_view kRefusedPageFormat =
+    "Refused the page %s: %s; nothing is written, committed or published";
+constexpr std::string_view kRepairedPath =
+    "its path did not decode cleanly (bytes that are not UTF-8, or a lone surrogate escape, "
+    "became U+FFFD), so it is not the path that was sent";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
+constexpr std::string_view kOutOfMemoryFormat =
+    "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
+    "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
+    "page again.";
 
 // The spool directory is usually shared by every local user and the names in
-// it are predictable, so a spool file is opened without following a link and
-// without blocking on a planted FIFO, and is used only when it is a regular
-// file of our own.
-constexpr int kSpoolOpenFlags = O_NOFOLLOW | O_NONBLOCK;
-constexpr mode_t kSpoolFileMode = 0644;
+// it are predictable: a spool file is used only when it is a regular file of
+// our own. It holds the draft of a page, which only the user may read.
+constexpr mode_t kSpoolFileMode = 0600;
 
-Status openOwnSpoolFile(const std::string& path, int flags, FileDescriptor* out) {
-  FileDescriptor fd;
-  Status opened = openFile(path, flags | kSpoolOpenFlags, kSpoolFileMode, &fd);
-  if (!opened.ok()) return opened;
-  Status own = checkOwnRegularFile(fd.get(), "open", path);
-  if (!own.ok()) return own;
-  *out = std::move(fd);
-  return Status::OK();
-}
-
-Status fileSize(int fd, const std::string& path, off_t* size) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
-  *size = info.st_size;
-  return Status::OK();
-}
-
-Status truncateFile(int fd, const std::string& path, off_t size) {
-  if (::ftruncate(fd, size) != 0) return systemFailure("truncate", path, errno);
-  return Status::OK();
+// Why the page must not be written at all, or OK with the content file's
+// place in its working tree.
+Status pageRefusal(const IncomingMessage& iMsg, PagePlace* place) {
+  if (iMsg.FilepathRepaired || iMsg.GitpathRepaired) return Status::Failure(std::string(kRepairedPath));
+  return findPagePlace(iMsg.Gitpath, iMsg.Filepath, place);
 }
 
 // The commit, then afterCommit with whether the content file was written,
 // then the hook and the "redirect" reply. A body that did not decode comes as
 // an empty record: published, its empty paths would name the host's working
 // directory, every file of whatever repository that is would be committed
-// and its hook run. So a message without a file path publishes nothing.
+// and its hook run. So a message without a file path publishes nothing, and
+// neither does a page whose file would not be a file of its working tree.
 Status publishPage(const IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
   if (iMsg.Filepath.empty()) {
@@ -76,6 +77,15 @@ Status publishPage(const IncomingMessage& iMsg,
     afterCommit(refused);
     return refused;
   }
+  PagePlace place;
+  Status refusal = pageRefusal(iMsg, &place);
+  if (!refusal.ok()) {
+    Error.printf(kRefusedPageFormat, iMsg.Filepath, refusal);
+    Status refused = Status::Failure("refused the page " + iMsg.Filepath);
+    afterCommit(refused);
+    return refused;
+  }
+  place.directory.reset();
   Status written = commitChangeToGit(iMsg);
   afterCommit(written);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
@@ -88,7 +98,7 @@ Status publishPage(const IncomingMessage& iMsg,
 // Appends a non-final part and asks for the next one.
 void appendPart(const IncomingMessage& part, const std::string& path) {
   FileDescriptor spool;
-  Status opened = openOwnSpoolFile(path, O_WRONLY | O_CREAT | O_APPEND, &spool);
+  Status opened = openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, kSpoolFileMode, &spool);
   off_t before = 0;
   if (opened.ok()) opened = fileSize(spool.get(), path, &before);
   if (!opened.ok()) {
@@ -110,44 +120,69 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
   send(OutgoingMessage{std::string(kActionNextMessage), part.MultipartID});
 }
 
+// "lindenmoor_kept_<UTC time>_<random>_<identifier>", cut to the longest
+// file name: unlike the spool name, no later transfer uses it.
+std::string keptSpoolName(const std::string& multipartId) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  struct tm utc;
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = std::string(kKeptSpoolPrefix) + stamp + "_" + randomSuffix() + "_" + multipartId;
+  if (name.size() > kMaxFileName) name.resize(kMaxFileName);
+  return name;
+}
+
+// Moves a spool file whose page could not be written out of the way of the
+// next transfer under its identifier, which would otherwise begin with the
+// parts of this one. The file itself holds the only copy of those parts.
+void keepSpoolFile(const std::string& directory, const std::string& path,
+                   const std::string& multipartId) {
+  std::string kept = joinPath({directory, keptSpoolName(multipartId)});
+  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+  // A file system without the flag: the random part alone keeps the name new.
+  if (moved != 0 && errno == EINVAL) moved = ::rename(path.c_str(), kept.c_str());
+  if (moved != 0) {
+    Error.printf(kSpoolNotMovedFormat, path, systemFailure("rename", path, errno));
+    return;
+  }
+  Error.printf(kSpoolKeptFormat, path, kept);
+}
+
 // The page is the spool file's content followed by the final part's own;
 // every other field comes from the final part.
-void publishFinalPart(IncomingMessage page, const std::string& path) {
+void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path) {
   std::string spooled;
   FileDescriptor spool;
-  Status read = openOwnSpoolFile(path, O_RDONLY, &spool);
+  Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
+  const bool ownSpool = read.ok();
   if (read.ok()) read = readAll(spool.get(), path, &spooled);
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);
 
   spooled += page.Hugocontent;
   page.Hugocontent = std::move(spooled);
+  const std::string multipartId = page.MultipartID;
 
   // The spool file holds the only copy of the earlier parts until the page
   // is in its content file, so it goes only then, before the hook and the
   // reply.
-  publishPage(page, [&path](const Status& written) {
+  // Whether the page was written is told to the callback, which keeps or
+  // removes the spool file; the outcome has been logged by then.
+  publishPage(page, [&](const Status& written) {
     if (!written.ok()) {
-      Error.printf(kSpoolKeptFormat, path);
+      if (ownSpool) keepSpoolFile(directory, path, multipartId);
       return;
     }
     Status removed = removeAll(path);
     if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
-  });
+  }).ignore();
 }
 
-}  // namespace
-
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
-void parseMessage(std::string_view msg) {
+void handleMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
   if (!iMsg.Multipart) {
-    commitAndRender(std::move(iMsg));
+    // A page that was not written has been logged; the reading loop goes on.
+    commitAndRender(std::move(iMsg)).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary
@@ -156,12 +191,26 @@ void parseMessage(std::string_view msg) {
     Error.printf(kRefusedIdFormat, iMsg.MultipartID);
     return;
   }
-  std::string path =
-      joinPath({temporaryDirectory(), std::string(kSpoolFilePrefix) + iMsg.MultipartID});
+  const std::string directory = temporaryDirectory();
+  std::string path = joinPath({directory, std::string(kSpoolFilePrefix) + iMsg.MultipartID});
   if (iMsg.MultipartNext) {
     appendPart(iMsg, path);
   } else {
-    publishFinalPart(std::move(iMsg), path);
+    publishFinalPart(std::move(iMsg), directory, path);
+  }
+}
+
+}  // namespace
+
+void parseMessage(std::string_view msg) {
+  // A page too large for the memory the host may have ends its message
+  // here, and only it: whatever the message had taken is given back on the
+  // way out, the spool file of a multipart page stays (it goes only once its
+  // page is written), and the next message is read as usual.
+  try {
+    handleMessage(msg);
+  } catch (const std::bad_alloc&) {
+    Error.printf(kOutOfMemoryFormat, msg.size());
   }
 }
 

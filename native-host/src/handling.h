@@ -13,15 +13,13 @@ namespace lindenmoor {
 
 inline constexpr std::string_view kSpoolFilePrefix = "lindenmoor_hugocontent_";
 
-// Handles one message body, as the reading loop hands it on.
+// Handles one message body, as the reading loop hands it on. Running out
+// of memory drops the message (logged) and nothing else.
 void parseMessage(std::string_view msg);
 
 // Publishes one complete page: commit, post-commit hook, and the "redirect"
 // reply for the "file" protocol. Gives back whether the page's content file
 // was written.
 Status commitAndRender(IncomingMessage iMsg);
-
-// The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
-std::string temporaryDirectory();
 
 }  // namespace lindenmoor

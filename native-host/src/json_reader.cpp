@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -18,13 +20,6 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isPlainStringByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
 
@@ -57,8 +52,7 @@ std::string quoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u == '\'') return "'\\''";
   if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
-  static const char* digits = "0123456789abcdef";
-  return std::string("'\\x") + digits[u >> 4] + digits[u & 15] + "'";
+  return std::string("'\\x") + kHexDigits[u >> 4] + kHexDigits[u & 15] + "'";
 }
 
 // One container being built, with the key its next member will take.
@@ -74,7 +68,9 @@ class Parser {
   Status parse(JsonValue* out);
 
  private:
-  Status parseString(std::string* out);
+  // *repaired is set when a byte that is not valid UTF-8 or a lone
+  // surrogate escape had to become U+FFFD.
+  Status parseString(std::string* out, bool* repaired);
   Status parseNumber(JsonValue* out);
   Status parseLiteral(std::string_view word, JsonValue* out);
   Status parseScalarOrOpen(JsonValue* out, bool* opened);
@@ -158,9 +154,10 @@ Status Parser::parseNumber(JsonValue* out) {
   return Status::OK();
 }
 
-Status Parser::parseString(std::string* out) {
+Status Parser::parseString(std::string* out, bool* repaired) {
   ++pos_;  // opening quote
   out->clear();
+  *repaired = false;
   for (;;) {
     size_t run = plainRunEnd(in_, pos_);
     out->append(in_.data() + pos_, run - pos_);
@@ -176,6 +173,7 @@ Status Parser::parseString(std::string* out) {
       size_t length = validUtf8Length(in_.substr(pos_));
       if (length == 0) {
         appendUtf8(0xFFFD, out);
+        *repaired = true;
         ++pos_;
       } else {
         out->append(in_.data() + pos_, length);
@@ -209,7 +207,7 @@ Status Parser::parseString(std::string* out) {
       if (at + 4 > in_.size()) return false;
       uint32_t v = 0;
       for (size_t i = 0; i < 4; ++i) {
-        int h = hexValue(in_[at + i]);
+        int h = hexDigitValue(in_[at + i]);
         if (h < 0) return false;
         v = v * 16 + static_cast<uint32_t>(h);
       }
@@ -220,7 +218,7 @@ Status Parser::parseString(std::string* out) {
     if (!readHex4(pos_ + 1, &unit)) {
       for (size_t i = 1; i <= 4; ++i) {
         if (pos_ + i >= in_.size()) return Status::Failure("unexpected end of JSON input");
-        if (hexValue(in_[pos_ + i]) < 0) {
+        if (hexDigitValue(in_[pos_ + i]) < 0) {
           pos_ += i;
           return unexpected("in \\u hexadecimal character escape");
         }
@@ -236,8 +234,10 @@ Status Parser::parseString(std::string* out) {
         continue;
       }
       unit = 0xFFFD;
+      *repaired = true;
     } else if (unit >= 0xDC00 && unit < 0xE000) {
       unit = 0xFFFD;
+      *repaired = true;
     }
     appendUtf8(unit, out);
   }
@@ -265,7 +265,7 @@ Status Parser::parseScalarOrOpen(JsonValue* out, bool* opened) {
     }
     case '"':
       out->kind = JsonValue::Kind::String;
-      return parseString(&out->text);
+      return parseString(&out->text, &out->repaired);
     case 't': return parseLiteral("true", out);
     case 'f': return parseLiteral("false", out);
     case 'n': return parseLiteral("null", out);
@@ -278,7 +278,8 @@ Status Parser::parseScalarOrOpen(JsonValue* out, bool* opened) {
 Status Parser::expectKey() {
   skipSpace();
   if (!at('"')) return unexpected("looking for beginning of object key string");
-  Status s = parseString(&stack_.back().key);
+  bool keyRepaired = false;  // such a key matches no field of a record
+  Status s = parseString(&stack_.back().key, &keyRepaired);
   if (!s.ok()) return s;
   skipSpace();
   if (!at(':')) return unexpected("after object key");
@@ -434,6 +435,55 @@ size_t validUtf8Length(std::string_view b) {
     return 4;
   }
   return 0;
+}
+
+namespace {
+
+void appendPrintout(const JsonValue& value, std::string* out) {
+  switch (value.kind) {
+    case JsonValue::Kind::Null:
+      out->append("null");
+      return;
+    case JsonValue::Kind::Boolean:
+      out->append(value.boolean ? "true" : "false");
+      return;
+    case JsonValue::Kind::Number: {
+      char buffer[64];
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, value.number);
+      out->append(buffer, result.ptr);
+      return;
+    }
+    case JsonValue::Kind::String:
+      out->append(value.text);
+      return;
+    case JsonValue::Kind::Array:
+      out->push_back('[');
+      for (size_t i = 0; i < value.elements.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        appendPrintout(value.elements[i], out);
+      }
+      out->push_back(']');
+      return;
+    case JsonValue::Kind::Object:
+      // Members of a value tree are already sorted by their keys' bytes.
+      out->push_back('{');
+      for (size_t i = 0; i < value.members.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        out->append(value.members[i].first);
+        out->push_back(':');
+        appendPrintout(value.members[i].second, out);
+      }
+      out->push_back('}');
+      return;
+  }
+}
+
+}  // namespace
+
+std::string printValueTree(const JsonValue& value) {
+  std::string out;
+  appendPrintout(value, &out);
+  return out;
 }
 
 }  // namespace lindenmoor

@@ -3,9 +3,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 #include "framing.h"
@@ -24,21 +24,43 @@ constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
 // usually shared, so a link, a FIFO (which would block the open) or a file
-// planted by someone else is refused.
+// planted by someone else is refused. The log tells about the user's pages,
+// so only the user may read it (an older log readable by others is made so).
 Status openLogFile(FileDescriptor* out) {
   std::string path = joinPath({temporaryDirectory(), kLogFileName});
-  FileDescriptor fd;
-  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644, &fd);
-  if (!opened.ok()) return opened;
-  Status own = checkOwnRegularFile(fd.get(), "open", path);
-  if (!own.ok()) return own;
-  *out = std::move(fd);
-  return Status::OK();
+  return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, out);
+}
+
+// A person at a terminal may ask what this is. Browsers pass an origin, or a
+// manifest path and an extension ID, never these words alone.
+bool answeredCommandLine(int argc, char** argv) {
+  if (argc != 2) return false;
+  std::string_view option = argv[1];
+  if (option == "--version") {
+    std::printf("lindenmoor-native-host %s\n", LINDENMOOR_VERSION);
+    return true;
+  }
+  if (option != "--help") return false;
+  std::string log = joinPath({temporaryDirectory(), kLogFileName});
+  std::printf(
+      "lindenmoor-native-host %s: the native messaging host com.lindenmoor.native_host.\n"
+      "It writes a page edited in the browser to its Hugo content file, commits it to the\n"
+      "site's Git repository and runs the repository's post-commit hook.\n"
+      "\n"
+      "A browser starts it, one process per message, and talks to it in frames on standard\n"
+      "input and output; run from a terminal it waits for such frames (Ctrl-D ends it).\n"
+      "The log of every run: %s\n"
+      "\n"
+      "  --help     this text\n"
+      "  --version  the version\n",
+      LINDENMOOR_VERSION, log.c_str());
+  return true;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (answeredCommandLine(argc, argv)) return 0;
   processStartTime();  // commit messages count the time since this reading
   // A write to standard output after the browser has closed it must end the
   // host, even when the parent left the broken-pipe signal ignored.

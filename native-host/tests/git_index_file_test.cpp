@@ -1,4 +1,4 @@
-#include "git_index_file.h"
+#include "git/git_index_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_object_hash.h"
+#include "git/git_object_hash.h"
 #include "shell_command.h"
 #include "sys_files.h"
 #include "scratch_directory.h"
@@ -189,7 +189,7 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
   writeBack();
   EXPECT_EQ(runShell(git + "ls-files -s --debug"), before);
   EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "");
-  removeAll(repo);
+  removeAll(repo).ignore();
 }
 
 }  // namespace

@@ -4,14 +4,13 @@
 // first, then the changes are applied to the (locked) index.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -24,9 +23,6 @@ inline constexpr std::string_view kChrootBoundary = "chroot boundary crossed";
 // empty when nothing is left.
 std::string stagedPathFor(std::string_view gitpath, std::string_view filepath);
 
-// "prw-r--r--": the file's type and permission bits as ls shows them.
-std::string modeText(mode_t mode);
-
 // One change that staging makes to the index: an entry added or updated,
 // or the removal of a path that is gone from the working tree.
 struct StagedChange {
@@ -35,10 +31,12 @@ struct StagedChange {
 };
 
 // Reads what stagedPath names in the working tree workdir (a directory file
-// by file) and stores the blobs, without looking at the index, so that the
-// index lock need not be held meanwhile. The first failure ends the reading.
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                      std::vector<StagedChange>* changes);
+// by file) and adds the blobs to objects, without looking at the index, so
+// that the index lock need not be held meanwhile. The blobs are in the
+// repository once objects has been written, which must come before the
+// index that names them. The first failure ends the reading.
+Status readStagedPath(LooseObjectBatch* objects, const std::string& workdir,
+                      const std::string& stagedPath, std::vector<StagedChange>* changes);
 
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
 #include "paths.h"
 #include "sys_files.h"
 
@@ -25,9 +26,7 @@ constexpr std::string_view kDotGit = ".git";
 bool isDotGit(std::string_view name) {
   if (name.size() != kDotGit.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDotGit[i]) return false;
+    if (asciiLower(name[i]) != kDotGit[i]) return false;
   }
   return true;
 }
@@ -59,7 +58,11 @@ Status checkParents(const std::string& workdir, std::string_view path) {
     struct stat info;
     if (::lstat(parent.c_str(), &info) != 0) return Status::OK();  // missing below here
     if (S_ISLNK(info.st_mode)) {
-      return Status::Failure("'" + std::string(path) + "'" + std::string(kBeyondLink));
+      // Appended piece by piece: "'" + std::string + ... sets off a false
+      // -Wrestrict in GCC 12 at -O3.
+      std::string message = "'";
+      message.append(path).append("'").append(kBeyondLink);
+      return Status::Failure(std::move(message));
     }
   }
   return Status::OK();
@@ -112,8 +115,9 @@ bool sameAsHead(git_repository* repo, const std::string& path, const git_oid& oi
 // makes; no index is involved, so this runs before the index is locked.
 class TreeReader {
  public:
-  TreeReader(git_repository* repo, const std::string& workdir, std::vector<StagedChange>* changes)
-      : repo_(repo), workdir_(workdir), changes_(changes) {}
+  TreeReader(LooseObjectBatch* objects, const std::string& workdir,
+             std::vector<StagedChange>* changes)
+      : objects_(objects), workdir_(workdir), changes_(changes) {}
 
   Status read(const std::string& path);
 
@@ -124,7 +128,7 @@ class TreeReader {
   Status readDirectory(const std::string& path, const std::string& full);
   Status readFile(const std::string& path, const std::string& full, const struct stat& info);
 
-  git_repository* repo_;
+  LooseObjectBatch* objects_;
   const std::string& workdir_;
   std::vector<StagedChange>* changes_;
 };
@@ -189,8 +193,8 @@ Status TreeReader::readFile(const std::string& path, const std::string& full,
   if (!read.ok()) return read;
 
   git_oid oid;
-  int rc = git_blob_create_from_buffer(&oid, repo_, data.data(), data.size());
-  if (rc != 0) return libgit2Failure(rc);
+  Status added = objects_->add(GIT_OBJECT_BLOB, data, &oid);
+  if (!added.ok()) return added;
   StagedChange addition;
   fillStatFields(info, &addition.entry);
   addition.entry.mode = gitModeOf(info.st_mode);
@@ -227,34 +231,13 @@ std::string stagedPathFor(std::string_view gitpath, std::string_view filepath) {
   return cleanPath(rest);
 }
 
-std::string modeText(mode_t mode) {
-  char type = '?';
-  if (S_ISFIFO(mode)) type = 'p';
-  else if (S_ISCHR(mode)) type = 'c';
-  else if (S_ISBLK(mode)) type = 'b';
-  else if (S_ISSOCK(mode)) type = 's';
-  else if (S_ISDIR(mode)) type = 'd';
-  else if (S_ISLNK(mode)) type = 'l';
-  else if (S_ISREG(mode)) type = '-';
-  std::string text(1, type);
-  const char* letters = "rwxrwxrwx";
-  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
-  auto special = [&](size_t at, mode_t flag, char set, char setWithoutExec) {
-    if (mode & flag) text[at] = text[at] == 'x' ? set : setWithoutExec;
-  };
-  special(3, S_ISUID, 's', 'S');
-  special(6, S_ISGID, 's', 'S');
-  special(9, S_ISVTX, 't', 'T');
-  return text;
-}
-
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                      std::vector<StagedChange>* changes) {
+Status readStagedPath(LooseObjectBatch* objects, const std::string& workdir,
+                      const std::string& stagedPath, std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(stagedPath);
   if (!checked.ok()) return checked;
   checked = checkParents(workdir, stagedPath);
   if (!checked.ok()) return checked;
-  TreeReader reader(repo, workdir, changes);
+  TreeReader reader(objects, workdir, changes);
   return reader.read(isRoot(stagedPath) ? std::string() : stagedPath);
 }
 
