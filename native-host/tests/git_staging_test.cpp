@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,12 @@ class StagedFileTest : public ::testing::Test {
              site_ + "/content/page.md && ln -s page.md " + site_ + "/content/link.md && mkfifo -m 600 " +
              site_ + "/content/fifo.md && chmod 700 " + site_ + "/content/dir");
     ASSERT_EQ(git_repository_open(&repo_, site_.c_str()), 0);
+    ASSERT_EQ(git_repository_odb(&odb_, repo_), 0);
+    objects_.emplace(odb_, site_ + "/.git/objects");
   }
   void TearDown() override {
+    objects_.reset();
+    git_odb_free(odb_);
     git_repository_free(repo_);
     git_libgit2_shutdown();
   }
@@ -45,12 +50,14 @@ class StagedFileTest : public ::testing::Test {
       place.name = name;
     }
     StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
-    return readStagedFile(repo_, file, changes);
+    return readStagedFile(&*objects_, file, changes);
   }
 
   ScratchDirectory scratch_{"git-staging"};
   std::string site_ = scratch_.path() + "/site";
   git_repository* repo_ = nullptr;
+  git_odb* odb_ = nullptr;
+  std::optional<LooseObjectBatch> objects_;
 };
 
 TEST_F(StagedFileTest, OneFileIsReadOrItsRemovalStaged) {
@@ -103,7 +110,7 @@ TEST_F(StagedFileTest, PathsThatNameNoFileOfTheWorkingTree) {
   for (const auto& c : cases) {
     std::vector<StagedChange> changes;
     StagedFile file{c.path, site_ + "/" + c.path, content.get(), "page.md"};
-    Status read = readStagedFile(repo_, file, &changes);
+    Status read = readStagedFile(&*objects_, file, &changes);
     ASSERT_FALSE(read.ok()) << c.path;
     EXPECT_EQ(read.description(), c.error) << c.path;
     EXPECT_TRUE(changes.empty());
@@ -113,12 +120,12 @@ TEST_F(StagedFileTest, PathsThatNameNoFileOfTheWorkingTree) {
 TEST_F(StagedFileTest, WithoutItsDirectoryAFileIsGone) {
   std::vector<StagedChange> changes;
   StagedFile missing{"nodir/a.md", site_ + "/nodir/a.md", -1, "a.md"};
-  ASSERT_TRUE(readStagedFile(repo_, missing, &changes).ok());
+  ASSERT_TRUE(readStagedFile(&*objects_, missing, &changes).ok());
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_TRUE(changes[0].removal);
   // A file that is there after all is not read by its path.
   StagedFile there{"content/page.md", site_ + "/content/page.md", -1, "page.md"};
-  Status read = readStagedFile(repo_, there, &changes);
+  Status read = readStagedFile(&*objects_, there, &changes);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(changes.size(), 1u);
 }

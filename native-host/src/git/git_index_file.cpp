@@ -12,7 +12,6 @@ namespace {
 constexpr std::string_view kSignature = "DIRC";
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kTrailerSize = 20;
-constexpr size_t kEntryFixedSize = 62;  // the fields before the name
 constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0xb000;  // assume-valid and stage
@@ -63,9 +62,15 @@ Status skipExtensions(std::string_view extensions, bool* found) {
   return Status::OK();
 }
 
-int stageOf(const char* fields) { return (get16(fields + 60) >> 12) & 3; }
+int stageOf(const char* fields) { return (get16(fields + kEntryFlagsOffset) >> 12) & 3; }
 
-size_t paddedSize(size_t nameLength) { return (kEntryFixedSize + nameLength + 8) & ~size_t{7}; }
+size_t paddedSize(size_t nameLength) { return (kEntryNameOffset + nameLength + 8) & ~size_t{7}; }
+
+// The offsets follow from the fields' order and sizes.
+static_assert(kEntryModeOffset == kEntryCtimeOffset + 6 * 4 && kEntrySizeOffset == kEntryCtimeOffset + 9 * 4);
+static_assert(kEntryOidOffset == kEntryCtimeOffset + 10 * 4);
+static_assert(kEntryFlagsOffset == kEntryOidOffset + sizeof IndexEntry::oid);
+static_assert(kEntryNameOffset == kEntryFlagsOffset + 2);
 
 // The file form of an entry.
 std::string encodeEntry(const IndexEntry& e) {
@@ -75,11 +80,11 @@ std::string encodeEntry(const IndexEntry& e) {
                          e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
     put32(field, &out);
   }
-  out.append(reinterpret_cast<const char*>(e.oid), 20);
+  out.append(reinterpret_cast<const char*>(e.oid), sizeof e.oid);
   uint16_t nameLength = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
   put16(static_cast<uint16_t>((e.flags & kKeptFlags) | nameLength), &out);
   out.append(e.path);
-  out.append(paddedSize(e.path.size()) - kEntryFixedSize - e.path.size(), '\0');
+  out.append(paddedSize(e.path.size()) - kEntryNameOffset - e.path.size(), '\0');
   return out;
 }
 
@@ -123,12 +128,12 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   records_.reserve(count);
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (body.size() - pos < kEntryFixedSize + 1) return Status::Failure(std::string(kBadEntry));
+    if (body.size() - pos < kEntryNameOffset + 1) return Status::Failure(std::string(kBadEntry));
     char* fields = file_.data() + pos;
-    uint16_t flags = get16(fields + 60);
+    uint16_t flags = get16(fields + kEntryFlagsOffset);
     // Extended flags (intent-to-add, skip-worktree) only exist in later versions.
     if (flags & kExtendedFlag) return Status::Failure(std::string(kUnsupportedVersion));
-    std::string_view rest = body.substr(pos + kEntryFixedSize);
+    std::string_view rest = body.substr(pos + kEntryNameOffset);
     size_t nameLength = flags & kNameMask;
     if (nameLength == kNameMask) nameLength = rest.find('\0');
     if (nameLength == std::string_view::npos || nameLength == 0 || nameLength >= rest.size() ||
@@ -205,9 +210,12 @@ IndexEntry decodeEntry(const char* fields, std::string_view path) {
   IndexEntry e;
   uint32_t* targets[] = {&e.ctimeSeconds, &e.ctimeNanoseconds, &e.mtimeSeconds,
                          &e.mtimeNanoseconds, &e.dev, &e.ino, &e.mode, &e.uid, &e.gid, &e.size};
-  for (size_t i = 0; i < std::size(targets); ++i) *targets[i] = get32(fields + 4 * i);
-  std::memcpy(e.oid, fields + 40, 20);
-  e.flags = get16(fields + 60) & kKeptFlags;
+  // The ten 32-bit fields lie one after the other from the ctime on.
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    *targets[i] = get32(fields + kEntryCtimeOffset + 4 * i);
+  }
+  std::memcpy(e.oid, fields + kEntryOidOffset, sizeof e.oid);
+  e.flags = get16(fields + kEntryFlagsOffset) & kKeptFlags;
   e.path.assign(path);
   return e;
 }
@@ -221,16 +229,17 @@ std::vector<IndexEntry> GitIndex::entries() const {
   return out;
 }
 
-uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + 24); }
-uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + 36); }
+uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + kEntryModeOffset); }
+uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + kEntrySizeOffset); }
 std::pair<uint32_t, uint32_t> GitIndex::mtimeAt(size_t i) const {
-  return {get32(records_[i].data + 8), get32(records_[i].data + 12)};
+  const char* mtime = records_[i].data + kEntryMtimeOffset;
+  return {get32(mtime), get32(mtime + 4)};
 }
 
-void GitIndex::smudge(size_t i) { std::memset(records_[i].data + 36, 0, 4); }
+void GitIndex::smudge(size_t i) { std::memset(records_[i].data + kEntrySizeOffset, 0, 4); }
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
-  return reinterpret_cast<const unsigned char*>(records_[i].data + 40);
+  return reinterpret_cast<const unsigned char*>(records_[i].data + kEntryOidOffset);
 }
 
 size_t GitIndex::lowerBound(std::string_view path) const {

@@ -29,12 +29,28 @@ struct IndexEntry {
   int stage() const { return (flags >> 12) & 3; }
 };
 
-// Git modes of index and tree entries.
+// Git modes of index and tree entries: the type bits, and for a regular
+// file whether it is executable.
+inline constexpr uint32_t kModeTypeMask = 0170000;
+inline constexpr uint32_t kModeRegular = 0100000;  // the type bits of both file modes
+inline constexpr uint32_t kModeExecutableBit = 0100;
 inline constexpr uint32_t kModeFile = 0100644;
 inline constexpr uint32_t kModeExecutable = 0100755;
 inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeGitlink = 0160000;
 inline constexpr uint32_t kModeTree = 040000;
+
+// An entry in the file: ten 32-bit fields (ctime seconds and nanoseconds,
+// mtime seconds and nanoseconds, dev, ino, mode, uid, gid, size), the 20
+// bytes of the object identifier, 16 bits of flags, then the name, padded
+// with NULs to a multiple of 8 bytes. The offsets from the entry's start:
+inline constexpr size_t kEntryCtimeOffset = 0;  // seconds, then nanoseconds
+inline constexpr size_t kEntryMtimeOffset = 8;  // seconds, then nanoseconds
+inline constexpr size_t kEntryModeOffset = 24;
+inline constexpr size_t kEntrySizeOffset = 36;
+inline constexpr size_t kEntryOidOffset = 40;
+inline constexpr size_t kEntryFlagsOffset = 60;
+inline constexpr size_t kEntryNameOffset = 62;  // the fields' size
 
 inline constexpr std::string_view kUnsupportedVersion = "unsupported version";
 
@@ -91,14 +107,13 @@ class GitIndex {
   bool hadExtensions() const { return hadExtensions_; }
 
  private:
-  // One entry in its file form: 62 bytes of fields, the name, NUL padding.
+  // One entry in its file form: the fields, the name, NUL padding.
   struct Record {
     char* data;
     uint32_t nameLength;
     uint32_t size;  // padding included
-    std::string_view path() const { return {data + kFieldsSize, nameLength}; }
+    std::string_view path() const { return {data + kEntryNameOffset, nameLength}; }
   };
-  static constexpr size_t kFieldsSize = 62;
 
   Status walkEntries(uint32_t count, size_t* end);
   size_t lowerBound(std::string_view path) const;

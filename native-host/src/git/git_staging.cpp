@@ -117,7 +117,7 @@ bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry&
 
 }  // namespace
 
-Status readStagedFile(git_repository* repo, const StagedFile& file,
+Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(file.path);
   if (!checked.ok()) return checked;
@@ -141,8 +141,8 @@ Status readStagedFile(git_repository* repo, const StagedFile& file,
   if (!read.ok()) return read;
 
   git_oid oid;
-  int rc = git_blob_create_from_buffer(&oid, repo, data.data(), data.size());
-  if (rc != 0) return libgit2Failure(rc);
+  Status added = objects->add(GIT_OBJECT_BLOB, data, &oid);
+  if (!added.ok()) return added;
   StagedChange addition;
   fillStatFields(info, &addition.entry);
   addition.entry.mode = gitModeOf(info.st_mode);

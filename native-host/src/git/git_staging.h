@@ -11,6 +11,7 @@
 
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -35,10 +36,12 @@ struct StagedChange {
   IndexEntry entry;  // only the path for a removal
 };
 
-// Reads the file through its directory and stores its blob, without looking
-// at the index, so that the index lock need not be held meanwhile. A symbolic
-// link is staged as a link; a directory, pipe, device or socket fails.
-Status readStagedFile(git_repository* repo, const StagedFile& file,
+// Reads the file through its directory and adds its blob to objects,
+// without looking at the index, so that the index lock need not be held
+// meanwhile. The blob is in the repository once objects has been written,
+// which must come before the index that names it. A symbolic link is staged
+// as a link; a directory, pipe, device or socket fails.
+Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes);
 
 // Applies the changes to index. *changed tells whether the index needs

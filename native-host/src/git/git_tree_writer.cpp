@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "git_index_file.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -23,10 +25,10 @@ struct BuiltTree {
 
 // The mode a tree entry gets for an index entry's mode, as git writes it.
 bool treeModeText(uint32_t mode, std::string_view* text) {
-  switch (mode & 0170000) {
-    case 0100000: *text = (mode & 0100) ? "100755" : "100644"; return true;
-    case 0120000: *text = "120000"; return true;
-    case 0160000: *text = "160000"; return true;
+  switch (mode & kModeTypeMask) {
+    case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
+    case kModeLink: *text = "120000"; return true;
+    case kModeGitlink: *text = "160000"; return true;
     default: return false;
   }
 }
