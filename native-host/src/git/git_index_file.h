@@ -1,6 +1,7 @@
 // Git's index file, version 2: reading it whole into memory, changing
 // entries, and writing it back without extensions. Entries stay sorted by
-// name (bytewise), then stage.
+// name (bytewise), then stage. Also the git modes of entries and where each
+// field of an entry lies in the file.
 #pragma once
 
 #include <sys/stat.h>
