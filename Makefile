@@ -1,4 +1,6 @@
 # Front door of the project. See README.md.
+# No "Entering/Leaving directory" lines, here nor in the builds cmake runs.
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "git_index_file.h"
-#include "git_tree_writer.h"
+#include "git/git_index_file.h"
+#include "git/git_tree_writer.h"
 
 namespace lindenmoor {
 namespace {

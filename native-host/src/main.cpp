@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdio>
 #include <string>
 
 #include "framing.h"
@@ -36,9 +37,36 @@ Status openLogFile(FileDescriptor* out) {
   return Status::OK();
 }
 
+// A person at a terminal may ask what this is. Browsers pass an origin, or a
+// manifest path and an extension ID, never these words alone.
+bool answeredCommandLine(int argc, char** argv) {
+  if (argc != 2) return false;
+  std::string_view option = argv[1];
+  if (option == "--version") {
+    std::printf("lindenmoor-native-host %s\n", LINDENMOOR_VERSION);
+    return true;
+  }
+  if (option != "--help") return false;
+  std::string log = joinPath({temporaryDirectory(), kLogFileName});
+  std::printf(
+      "lindenmoor-native-host %s: the native messaging host com.lindenmoor.native_host.\n"
+      "It writes a page edited in the browser to its Hugo content file, commits it to the\n"
+      "site's Git repository and runs the repository's post-commit hook.\n"
+      "\n"
+      "A browser starts it, one process per message, and talks to it in frames on standard\n"
+      "input and output; run from a terminal it waits for such frames (Ctrl-D ends it).\n"
+      "The log of every run: %s\n"
+      "\n"
+      "  --help     this text\n"
+      "  --version  the version\n",
+      LINDENMOOR_VERSION, log.c_str());
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (answeredCommandLine(argc, argv)) return 0;
   processStartTime();  // commit messages count the time since this reading
   // A write to standard output after the browser has closed it must end the
   // host, even when the parent left the broken-pipe signal ignored.

@@ -1,4 +1,4 @@
-#include "git_index_file.h"
+#include "git/git_index_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "git_object_hash.h"
+#include "git/git_object_hash.h"
 #include "shell_command.h"
 #include "sys_files.h"
 #include "scratch_directory.h"

@@ -1,4 +1,4 @@
-#include "git_lock_file.h"
+#include "git/git_lock_file.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

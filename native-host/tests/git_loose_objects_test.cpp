@@ -1,4 +1,4 @@
-#include "git_loose_objects.h"
+#include "git/git_loose_objects.h"
 
 #include <git2.h>
 #include <fcntl.h>

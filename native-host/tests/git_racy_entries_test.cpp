@@ -1,4 +1,4 @@
-#include "git_racy_entries.h"
+#include "git/git_racy_entries.h"
 
 #include <git2.h>
 #include <gtest/gtest.h>

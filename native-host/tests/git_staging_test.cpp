@@ -1,4 +1,4 @@
-#include "git_staging.h"
+#include "git/git_staging.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "git_tree_writer.h"
+#include "git/git_tree_writer.h"
 
 #include <git2.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 """The frame sender (tools/send-frames): how it cuts pages into parts, that it
-waits for each "nextMessage" before the next part, and a large page sent
-through the real host."""
+waits for each reply the host owes before going on, that its exit status and
+output tell of every error the host logged, and a large page sent through the
+real host."""
 
 import importlib.machinery
 import importlib.util
@@ -54,11 +55,10 @@ FAKE_HOST = textwrap.dedent("""\
         record.flush()
         reply = None
         if message.get("multipart") and message.get("multipartnext"):
-            if answer:
-                reply = {"action": "nextMessage", "actionid": message["multipartid"]}
+            reply = {"action": "nextMessage", "actionid": message["multipartid"]}
         elif message.get("protocol") == "file":
             reply = {"action": "redirect", "actionid": message.get("publishpath", "")}
-        if reply:
+        if reply and answer:
             out = json.dumps(reply).encode()
             stdout.write(struct.pack("=I", len(out)) + out)
             stdout.flush()
@@ -156,19 +156,100 @@ class ConversationTest(hosttest.HostTestCase):
         self.assertIn("no nextMessage reply for part 1", run.stderr)
         self.assertEqual(len(self.recorded()), 1)
 
+    def test_a_redirect_is_waited_for_before_the_next_page(self):
+        first = json.dumps({"hugocontent": "one", "protocol": "file", "filepath": "/r/a.md", "publishpath": "/a/"})
+        second = json.dumps({"hugocontent": "two", "protocol": "file", "filepath": "/r/b.md", "publishpath": "/b/"})
+        run = self.send(first, second)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        got = self.recorded()
+        self.assertEqual([g["message"]["hugocontent"] for g in got], ["one", "two"])
+        self.assertFalse(got[0]["early"], "the second page went out before the first one's redirect")
+        self.assertEqual([json.loads(line) for line in run.stdout.splitlines()],
+                         [{"action": "redirect", "actionid": "/a/"}, {"action": "redirect", "actionid": "/b/"}])
+
+    def test_a_missing_redirect_fails(self):
+        page = json.dumps({"hugocontent": "one", "protocol": "file", "filepath": "/r/a.md", "publishpath": "/a/"})
+        run = self.send("--timeout", "0.5", page, answer=False)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("no redirect reply for message 1 within 0.5 s", run.stderr)
+
     def test_bad_input_is_refused_before_the_host_starts(self):
-        for name, arg in [("not JSON", "{nope"), ("not an object", "-"), ("missing file", "/nonexistent.json")]:
+        # A file named like inline JSON must not be read in its place.
+        with open(os.path.join(self.tmp, "[1,2]"), "w") as f:
+            f.write('{"hugocontent": "from the file"}')
+        good = '{"hugocontent": "fine"}'
+        cases = [
+            ("not JSON", [good, "{nope"], "argument 2 ({nope): not valid JSON"),
+            ("not an object", [good, good, "-"], "argument 3 (standard input): not a JSON object but an array"),
+            ("inline array", ["[1,2]"], "argument 1 ([1,2]): not a JSON object but an array"),
+            ("missing file", ["/nonexistent.json"], "argument 1 (/nonexistent.json): cannot read it: No such file"),
+            ("bad JSON in a file", [os.path.join(self.tmp, "record-not"), good], "argument 1 ("),
+        ]
+        with open(os.path.join(self.tmp, "record-not"), "w") as f:
+            f.write('{"a": 1,}')
+        for name, args, expected in cases:
             with self.subTest(name):
-                proc = subprocess.run([sys.executable, TOOL, "--host", self.fake, arg], input="[1]",
-                                      capture_output=True, text=True, timeout=30)
+                proc = subprocess.run([sys.executable, TOOL, "--host", self.fake, *args], input="[1]",
+                                      capture_output=True, text=True, timeout=30, cwd=self.tmp)
                 self.assertEqual(proc.returncode, 2)
-                self.assertTrue(proc.stderr.startswith("send-frames: "))
+                self.assertTrue(proc.stderr.startswith("send-frames: " + expected), proc.stderr)
                 self.assertFalse(os.path.exists(self.record))
 
 
 class RealHostTest(hosttest.HostTestCase):
+    def send(self, *messages, tmpdir=None):
+        env = dict(os.environ, TMPDIR=tmpdir or self.tmpdir)
+        return subprocess.run([sys.executable, TOOL, "--host", hosttest.HOST, "--timeout", "20",
+                               *[json.dumps(m) for m in messages]],
+                              capture_output=True, text=True, env=env, timeout=120, cwd=self.tmp)
+
+    def test_errors_the_host_logged_fail_the_run(self):
+        repo = self.make_repo()
+        hosttest.write_hook(repo, "#!/bin/sh\ncat >/dev/null\n")
+        not_repo = os.path.join(self.tmp, "plain")
+        os.makedirs(os.path.join(not_repo, "content"))
+        cases = [
+            ("no repository", hosttest.page(not_repo), ["repository does not exist"]),
+            ("front matter no JSON", hosttest.page(repo, hugofrontmatter="title: x"),
+             ["Unmarshaling frontmatter JSON failed"]),
+            ("page without a content file", hosttest.page(repo, filepath=""), []),
+        ]
+        log = os.path.join(self.tmpdir, hosttest.LOG_NAME)
+        for name, message, expected in cases:
+            with self.subTest(name):
+                before = hosttest.log_size(self.tmpdir)
+                run = self.send(message)
+                logged = hosttest.parse_log(hosttest.read_log(self.tmpdir, before))
+                errors = ["%s: %s" % (e.level, e.message) for e in logged if e.level == "ERROR"]
+                self.assertTrue(errors)
+                self.assertEqual(run.returncode, 1, run.stderr)
+                self.assertIn("the host logged %d error%s (log: %s):" % (len(errors), "s" * (len(errors) > 1), log),
+                              run.stderr)
+                printed = [line for line in run.stderr.splitlines() if line.startswith("ERROR: ")]
+                self.assertEqual(len(printed), len(errors), run.stderr)
+                for text in expected:
+                    self.assertIn(text, run.stderr)
+
+    def test_only_this_runs_errors_count(self):
+        repo = self.make_repo()
+        hosttest.write_hook(repo, "#!/bin/sh\ncat >/dev/null\n")
+        with open(os.path.join(self.tmpdir, hosttest.LOG_NAME), "w") as f:
+            f.write("ERROR: 2026/01/01 10:00:00 repo_commit.cpp:1: ERROR: an earlier run\n")
+        run = self.send(hosttest.page(repo))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotIn("earlier run", run.stderr)
+        self.assertEqual(self.git(repo, "show", "HEAD:content/page.md"), '+++\ntitle = "page.md"\n+++\nBody.\n')
+
+    def test_errors_on_standard_error_count_without_a_log(self):
+        repo = self.make_repo()
+        run = self.send(hosttest.page(repo, hugofrontmatter="[1"), tmpdir=os.path.join(self.tmp, "missing"))
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn("Unable to create and/or open log file.", run.stderr)
+        self.assertRegex(run.stderr, r"the host wrote \d+ ERROR lines to its standard error")
+
     def test_large_page_is_committed_whole(self):
         repo = self.make_repo()
+        hosttest.write_hook(repo, "#!/bin/sh\ncat >/dev/null\n")
         os.makedirs(os.path.join(repo, "content"))
         body = MIXED * 3000
         page = {"hugocontent": body, "hugofrontmatter": json.dumps({"title": "Big"}),

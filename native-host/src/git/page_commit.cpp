@@ -1,0 +1,197 @@
+#include "page_commit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "git_commit_object.h"
+#include "git_head.h"
+#include "git_index_file.h"
+#include "git_library.h"
+#include "git_lock_file.h"
+#include "git_loose_objects.h"
+#include "git_racy_entries.h"
+#include "git_repository_open.h"
+#include "git_staging.h"
+#include "git_tree_writer.h"
+#include "sys_files.h"
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr std::string_view kIndexFile = "index";
+constexpr std::string_view kObjectsDirectory = "objects";
+
+// Reads the index file and the time it was written; a repository without
+// one has an empty index.
+Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
+  FileDescriptor fd;
+  Status opened = openFile(path, O_RDONLY, 0, &fd);
+  if (!opened.ok()) return errno == ENOENT ? Status::OK() : opened;
+  struct stat info;
+  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
+  return readAll(fd.get(), path, bytes);
+}
+
+// The paths the changes stage (not those they remove).
+std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& changes) {
+  std::vector<std::string_view> paths;
+  for (const StagedChange& change : changes) {
+    if (!change.removal) paths.push_back(change.entry.path);
+  }
+  return paths;
+}
+
+}  // namespace
+
+// The repository and the index of one page's commit. The lock is held from
+// before the index is read until the commit's reference has moved.
+struct PageCommit::State {
+  std::string gitpath;
+  OpenedRepository repository;
+  std::string indexPath;
+  LockFile lock;
+  GitIndex index;
+  bool readable = false;  // read by the host's own reader
+  bool changed = false;   // the lock file holds the new index
+
+  Status stageIntoIndex(const std::string* stagedPath, Status refusal);
+  Status writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects, git_oid* tree);
+  Status commitIndex(const CommitSignature& signature, std::string_view message);
+};
+
+// Reads the staged path from the working tree (without one, nothing is
+// staged and refusal is the outcome), then locks the index, applies the
+// changes and writes the new index into the lock file. On failure the index
+// stays as it was read.
+Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status refusal) {
+  git_repository* repo = repository.repo.get();
+  std::vector<StagedChange> changes;
+  Status read = stagedPath != nullptr
+                    ? readStagedPath(repo, repository.workdir, *stagedPath, &changes)
+                    : std::move(refusal);
+
+  indexPath = repository.gitdir + std::string(kIndexFile);
+  Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  std::string bytes;
+  struct timespec indexWritten = {};
+  Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
+  if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
+  readable = loaded.ok();
+  if (!locked.ok()) return locked;
+  if (!loaded.ok()) return loaded;
+  if (!read.ok()) return read;
+
+  bool indexChanged = false;
+  Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
+  if (staged.ok() && indexChanged) {
+    smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
+    index.serialize([&staged, this](std::string_view piece) {
+      if (staged.ok()) staged = lock.write(piece);
+    });
+  }
+  // The lock file alone holds the lock; its descriptor is not needed for the
+  // commit, and its bytes make their way to the disk meanwhile.
+  if (staged.ok() && indexChanged) staged = lock.closeForCommit();
+  if (!staged.ok()) {
+    index.discardChanges();
+    return staged;
+  }
+  changed = indexChanged;
+  return Status::OK();
+}
+
+// The tree of the index as it stands; only the trees that differ from
+// base (the parent's tree, or null) are added to objects. An index the
+// host's reader refuses (another version) is still read by libgit2 for the
+// tree, so the commit holds what the index holds.
+Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects,
+                                    git_oid* tree) {
+  git_repository* repo = repository.repo.get();
+  if (readable) {
+    std::vector<TreeSourceEntry> entries(index.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    }
+    return writeIndexTrees(odb, objects, entries, base, tree);
+  }
+  git_index* opened = nullptr;
+  int rc = git_index_open(&opened, indexPath.c_str());
+  if (rc != 0) return libgit2Failure(rc);
+  GitIndexPtr holder(opened);
+  rc = git_index_write_tree_to(tree, opened, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  return Status::OK();
+}
+
+// The commit object from the index, then HEAD's branch moved to it.
+Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+  git_repository* repo = repository.repo.get();
+  HeadState head;
+  Status resolved = resolveHead(repo, &head);
+  if (!resolved.ok()) return resolved;
+  git_commit* parent = nullptr;
+  if (head.hasParent) {
+    int rc = git_commit_lookup(&parent, repo, &head.parent);
+    if (rc != 0) return libgit2Failure(rc);
+  }
+  GitCommitPtr parentHolder(parent);
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  GitOdbPtr odbHolder(odb);
+  // The trees and the commit reach the disk together, before the branch
+  // moves to them.
+  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory));
+  git_oid treeId;
+  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, odb, &objects, &treeId);
+  if (!built.ok()) return built;
+
+  std::string text =
+      commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
+  git_oid commitId;
+  Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
+  if (added.ok()) added = objects.write();
+  if (!added.ok()) return added;
+  return moveHead(repository, head, commitId);
+}
+
+PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
+PageCommit::~PageCommit() = default;
+
+Status PageCommit::open(std::string_view gitpath) {
+  state_->gitpath = std::string(gitpath);
+  return openRepository(gitpath, &state_->repository);
+}
+
+Status PageCommit::worktree() const {
+  if (state_->repository.bare) return Status::Failure(std::string(kBareRepository));
+  return Status::OK();
+}
+
+Status PageCommit::stage(std::string_view filepath) {
+  // A message without a content file (a body that was no JSON at all) names
+  // no page: its empty path would otherwise stage the whole working tree.
+  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
+  return state_->stageIntoIndex(&stagedPath, Status::OK());
+}
+
+Status PageCommit::keepIndex(Status reason) {
+  return state_->stageIntoIndex(nullptr, std::move(reason));
+}
+
+Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
+  return state_->commitIndex(signature, message);
+}
+
+Status PageCommit::placeIndex() {
+  if (!state_->changed) return Status::OK();
+  state_->changed = false;
+  return state_->lock.commit();
+}
+
+}  // namespace lindenmoor
