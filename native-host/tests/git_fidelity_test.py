@@ -226,7 +226,6 @@ def check_skipped_docs(t, repo):
     tags = dict(line.split(" ", 1)[::-1] for line in t.git(repo, "ls-files", "-t").splitlines())
     t.assertEqual(tags["docs/a/y.md"], "S")
     t.assertEqual(tags[OLD_PAGE], "H")
-    t.assertFalse(os.path.exists(os.path.join(repo, "docs/a/y.md")))
 
 
 def sparse_setup(*args):
@@ -236,8 +235,13 @@ def sparse_setup(*args):
     return setup
 
 
-def check_sparse_index(t, repo):
+def check_sparse(t, repo):
     check_skipped_docs(t, repo)
+    t.assertFalse(os.path.exists(os.path.join(repo, "docs/a/y.md")))
+
+
+def check_sparse_index(t, repo):
+    check_sparse(t, repo)
     listed = t.git(repo, "ls-files", "--sparse", "-s").splitlines()
     docs = t.rev(repo, "HEAD:docs")
     t.assertIn("040000 %s 0\tdocs/" % docs, listed, "the sparse directory entry stays")
@@ -344,6 +348,7 @@ def check_merge_aborts_cleanly(t, repo):
     t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
     clone = os.path.join(t.tmp, "aborted")
     subprocess.run(["cp", "-a", repo, clone], check=True)
+    t.git(clone, "update-index", "-q", "--refresh", check=False)  # the copy has new stat data
     t.git(clone, "merge", "--abort")
     t.assertEqual(t.rev(clone, "HEAD"), head)
     t.assertEqual(read(os.path.join(clone, "docs/a/y.md")), b"docs\n")
@@ -377,8 +382,9 @@ def symbolic_branch(t, repo):
 
 
 def check_symbolic_branch(t, repo):
-    t.assertEqual(t.git(repo, "symbolic-ref", "refs/heads/master").strip(), "refs/heads/main")
-    t.assertEqual(t.git(repo, "symbolic-ref", "HEAD").strip(), "refs/heads/master")
+    t.assertEqual(t.git(repo, "symbolic-ref", "--no-recurse", "refs/heads/master").strip(),
+                  "refs/heads/main")
+    t.assertEqual(t.git(repo, "symbolic-ref", "--no-recurse", "HEAD").strip(), "refs/heads/master")
     t.assertEqual(t.rev(repo, "main"), t.rev(repo, "HEAD"))
 
 
@@ -397,12 +403,17 @@ def check_shared_permissions(t, repo):
         return stat.S_IMODE(os.stat(path).st_mode)
 
     for name in ("index", "refs/heads/main"):
+        if not os.path.exists(os.path.join(repo, ".git", name)):
+            continue  # packed by git gc
         t.assertEqual(oct(mode(os.path.join(repo, ".git", name))),
                       oct(mode(os.path.join(twin, ".git", name))), name)
-    t.assertEqual({oct(m) for _, m in loose_objects(repo)}, {oct(m) for _, m in fresh})
+    host_objects = {oct(m) for _, m in loose_objects(repo)}
+    if host_objects:  # none once git gc packed them
+        t.assertEqual(host_objects, {oct(m) for _, m in fresh})
     directories = lambda r: {oct(mode(os.path.join(r, ".git/objects", d)))
                              for d in os.listdir(os.path.join(r, ".git/objects")) if len(d) == 2}
-    t.assertEqual(directories(repo), directories(twin))
+    if host_objects:
+        t.assertEqual(directories(repo), directories(twin))
     subprocess.run(["rm", "-rf", twin], check=True)
 
 
@@ -432,10 +443,10 @@ ROWS = [
     Row("index version 4", setup=index_version_setup(4)),
     Row("feature.manyFiles", config=(("feature.manyFiles", "true"),)),
     Row("all-zero checksum", setup=zero_trailer_setup),
-    Row("skip-worktree", setup=skip_worktree_setup, check=check_skipped_docs),
-    Row("sparse checkout, cone", setup=sparse_setup("--cone", "content"), check=check_skipped_docs),
+    Row("skip-worktree", setup=skip_worktree_setup, check=check_sparse),
+    Row("sparse checkout, cone", setup=sparse_setup("--cone", "content"), check=check_sparse),
     Row("sparse checkout, non-cone", setup=sparse_setup("--no-cone", "/content/", "/README"),
-        check=check_skipped_docs),
+        check=check_sparse),
     Row("sparse index", setup=sparse_setup("--cone", "--sparse-index", "content"),
         check=check_sparse_index_keeps_working),
     Row("split index", setup=lambda t, r: t.git(r, "update-index", "--split-index"),
@@ -443,7 +454,8 @@ ROWS = [
         status=("?? " + NEW_PAGE, " M " + OLD_PAGE)),
     Row("intent-to-add, another path", setup=intent_to_add_other, status=(" A draft.md",),
         check=check_intent_to_add_other),
-    Row("intent-to-add, the page", setup=intent_to_add_page),
+    # With no extended flags left the index is version 2 again, as git writes it.
+    Row("intent-to-add, the page", setup=intent_to_add_page, version=2),
     Row("submodule beside the page", setup=submodule_beside, check=check_submodule_beside),
     Row("page inside a submodule", setup=submodule_around,
         refusal=r"^ERROR: libgit2 Add: Pathspec 'content/post/(new|x)\.md' is in submodule 'content'$",

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "git_shared_permissions.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -53,8 +55,8 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
 
 }  // namespace
 
-LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory)
-    : odb_(odb), objects_(std::move(objectsDirectory)) {
+LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
+    : odb_(odb), objects_(std::move(objectsDirectory)), shared_(shared) {
   while (objects_.size() > 1 && objects_.back() == '/') objects_.pop_back();
 }
 
@@ -92,6 +94,7 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   // Closed at once: a first commit of a large site holds thousands of trees.
   Status written = writeAll(fd.get(), bytes, object.temporaryPath);
   if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
+  if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
   pending_.push_back(std::move(object));
   return written;
 }
@@ -108,6 +111,7 @@ Status LooseObjectBatch::write() {
   for (Pending& object : pending_) {
     bool created = false;
     Status made = makeObjectDirectory(object.directory, &created);
+    if (made.ok() && created) made = adjustSharedPermissions(object.directory, shared_);
     if (!made.ok()) return made;
     newDirectory |= created;
     Status renamed = renamePath(object.temporaryPath, object.path);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "git_commit_object.h"
@@ -12,7 +13,9 @@
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
+#include "git_operation_in_progress.h"
 #include "git_racy_entries.h"
+#include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -45,6 +48,24 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
   return paths;
 }
 
+// libgit2 stores the staged blobs without regard to core.sharedRepository:
+// their files and directories get the permissions git would give them.
+Status shareBlobs(const std::string& objects, const std::vector<StagedChange>& changes, int shared) {
+  if (shared == 0) return Status::OK();
+  for (const StagedChange& change : changes) {
+    if (change.removal) continue;
+    git_oid id;
+    std::memcpy(id.id, change.entry.oid, sizeof change.entry.oid);
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    std::string directory = objects + "/" + std::string(hex, 2);
+    Status adjusted = adjustSharedPermissions(directory, shared);
+    if (adjusted.ok()) adjusted = adjustSharedPermissions(directory + "/" + (hex + 2), shared);
+    if (!adjusted.ok()) return adjusted;
+  }
+  return Status::OK();
+}
+
 }  // namespace
 
 // The repository and the index of one page's commit. The lock is held from
@@ -57,6 +78,7 @@ struct PageCommit::State {
   GitIndex index;
   bool readable = false;  // read by the host's own reader
   bool changed = false;   // the lock file holds the new index
+  bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const std::string* stagedPath, Status refusal);
   Status writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects, git_oid* tree);
@@ -73,20 +95,37 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
   Status read = stagedPath != nullptr
                     ? readStagedPath(repo, repository.workdir, *stagedPath, &changes)
                     : std::move(refusal);
+  if (read.ok()) {
+    read = shareBlobs(repository.commondir + std::string(kObjectsDirectory), changes,
+                      repository.settings.sharedRepository);
+  }
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  if (locked.ok()) {
+    locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+  }
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
   if (!locked.ok()) return locked;
-  if (!loaded.ok()) return loaded;
+  // The host cannot write a split index back, and the tree libgit2 would
+  // make of it instead leaves the page out.
+  if (!loaded.ok()) {
+    refused = index.split();
+    return loaded;
+  }
   if (!read.ok()) return read;
+  Status allowed = checkStagedChanges(index, changes);
+  if (!allowed.ok()) {
+    refused = true;
+    return allowed;
+  }
 
   bool indexChanged = false;
-  Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
+  Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
     index.serialize([&staged, this](std::string_view piece) {
@@ -112,9 +151,14 @@ Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObje
                                     git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
-    std::vector<TreeSourceEntry> entries(index.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    // An intent-to-add entry only says that the file is to be added: git
+    // never writes it into a tree.
+    std::vector<TreeSourceEntry> entries;
+    entries.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (index.extendedFlagsAt(i) & kIntentToAdd) continue;
+      entries.push_back(
+          TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)});
     }
     return writeIndexTrees(odb, objects, entries, base, tree);
   }
@@ -145,7 +189,8 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   GitOdbPtr odbHolder(odb);
   // The trees and the commit reach the disk together, before the branch
   // moves to them.
-  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory));
+  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory),
+                           repository.settings.sharedRepository);
   git_oid treeId;
   Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, odb, &objects, &treeId);
   if (!built.ok()) return built;
@@ -173,6 +218,11 @@ Status PageCommit::worktree() const {
 }
 
 Status PageCommit::stage(std::string_view filepath) {
+  Status idle = checkNoOperationInProgress(state_->repository.gitdir);
+  if (!idle.ok()) {
+    state_->refused = true;
+    return idle;
+  }
   // A message without a content file (a body that was no JSON at all) names
   // no page: its empty path would otherwise stage the whole working tree.
   if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
@@ -183,6 +233,8 @@ Status PageCommit::stage(std::string_view filepath) {
 Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
+
+bool PageCommit::mayCommit() const { return !state_->refused; }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
   return state_->commitIndex(signature, message);
