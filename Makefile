@@ -5,10 +5,10 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 # Options for scripts/install-host, e.g. INSTALL_FLAGS="--system --browsers=chromium".
-# EXTENSION_ID and FIREFOX_EXTENSION_ID reach it through the environment.
+# EXTENSION_ID, FIREFOX_EXTENSION_ID and PREFIX reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall
+.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall doctor deb
 
 all: build
 
@@ -34,10 +34,14 @@ fuzz:
 	scripts/install-deps build fuzz
 	JOBS=$(JOBS) FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/fuzz
 
-# Micro-benchmarks, then the whole-process comparisons (a few minutes).
-bench: build
-	for b in $(BUILD_DIR)/native-host/bench/*_bench; do $$b; done
-	native-host/bench/run --host $(BUILD_DIR)/native-host/lindenmoor-native-host
+# Micro-benchmarks, then the whole-process comparisons with their goals (a
+# few minutes), on a Release build of its own: the goals are set for it.
+BENCH_BUILD_DIR ?= build-release
+bench: deps
+	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
+	for b in $(BENCH_BUILD_DIR)/native-host/bench/*_bench; do $$b; done
+	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host
 
 demo: build
 	scripts/demo
@@ -49,5 +53,18 @@ install:
 uninstall:
 	scripts/install-host uninstall $(INSTALL_FLAGS)
 
+# The Debian package, in build-deb/. Its manifests allow the extension IDs
+# in DEB_IDS (EXTENSION_ID=... and FIREFOX_EXTENSION_ID=... lines), unless
+# those variables are set.
+DEB_IDS ?= examples/extension/ids.env
+deb:
+	scripts/install-deps build package
+	JOBS=$(JOBS) scripts/build-deb --ids $(DEB_IDS)
+
+# Checks the installed host, the browsers' manifests and the log; with
+# SITE=<working tree> also the site's repository and hook, and a trial page.
+doctor:
+	@scripts/doctor $(if $(SITE),--site "$(SITE)")
+
 clean:
-	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz
+	rm -rf $(BUILD_DIR) build-release build-asan build-tsan build-fuzz build-deb

@@ -94,7 +94,7 @@ void contentFileStep(benchmark::State& state, const std::string& json) {
   const std::string path = std::string(dir) + "/page.md";
   const std::string body(4000, 'x');
   for (auto _ : state) writeContentFile(json, body, path);
-  removeAll(dir);
+  removeAll(dir).ignore();  // a leftover scratch directory changes no figure
   Trace.setDestination(2);
   Error.setDestination(2);
 }

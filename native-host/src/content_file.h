@@ -26,9 +26,4 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
 // closes it; each failure is logged as "Write to file failed: ...".
 ContentFileWrite writeMessageToFile(const std::string& fpath, std::string_view content);
 
-// One-line printout of a value tree for the log: members sorted by key as
-// "key:value" between braces, elements between square brackets, separated by
-// blanks; strings unquoted, numbers in their shortest form, null as "null".
-std::string printValueTree(const JsonValue& value);
-
 }  // namespace lindenmoor

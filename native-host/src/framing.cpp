@@ -59,6 +59,10 @@ class BufferedInput {
 
 }  // namespace
 
+std::string_view logText(ByteOrder order) {
+  return order == ByteOrder::LittleEndian ? "LittleEndian" : "BigEndian";
+}
+
 uint32_t readMessageLength(const unsigned char prefix[4]) {
   if (nativeEndian == ByteOrder::LittleEndian) {
     return uint32_t{prefix[0]} | uint32_t{prefix[1]} << 8 | uint32_t{prefix[2]} << 16 |

@@ -1,8 +1,9 @@
 // Chrome native messaging frames: a 4-byte length in the machine's byte
-// order, then that many bytes of JSON. read() runs the input loop over
-// standard input; send() writes one reply frame to standard output.
+// order (nativeEndian), then that many bytes of JSON. read() runs the input
+// loop over standard input; send() writes one reply frame to standard output.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <string_view>
@@ -13,6 +14,15 @@
 namespace lindenmoor {
 
 inline constexpr size_t bufferSize = 65536;
+
+enum class ByteOrder { LittleEndian, BigEndian };
+
+// The machine's byte order, in which length prefixes are read and written.
+inline constexpr ByteOrder nativeEndian =
+    std::endian::native == std::endian::little ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
+
+// "LittleEndian" or "BigEndian", as the log names the byte order.
+std::string_view logText(ByteOrder order);
 
 using BodyHandler = std::function<void(std::string_view body)>;
 

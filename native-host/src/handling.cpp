@@ -1,11 +1,7 @@
 #include "handling.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <functional>
 
 #include "framing.h"
@@ -35,33 +31,9 @@ constexpr std::string_view kRefusedIdFormat =
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
 
 // The spool directory is usually shared by every local user and the names in
-// it are predictable, so a spool file is opened without following a link and
-// without blocking on a planted FIFO, and is used only when it is a regular
-// file of our own.
-constexpr int kSpoolOpenFlags = O_NOFOLLOW | O_NONBLOCK;
+// it are predictable: a spool file is used only when it is a regular file of
+// our own.
 constexpr mode_t kSpoolFileMode = 0644;
-
-Status openOwnSpoolFile(const std::string& path, int flags, FileDescriptor* out) {
-  FileDescriptor fd;
-  Status opened = openFile(path, flags | kSpoolOpenFlags, kSpoolFileMode, &fd);
-  if (!opened.ok()) return opened;
-  Status own = checkOwnRegularFile(fd.get(), "open", path);
-  if (!own.ok()) return own;
-  *out = std::move(fd);
-  return Status::OK();
-}
-
-Status fileSize(int fd, const std::string& path, off_t* size) {
-  struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
-  *size = info.st_size;
-  return Status::OK();
-}
-
-Status truncateFile(int fd, const std::string& path, off_t size) {
-  if (::ftruncate(fd, size) != 0) return systemFailure("truncate", path, errno);
-  return Status::OK();
-}
 
 // The commit, then afterCommit with whether the content file was written,
 // then the hook and the "redirect" reply. A body that did not decode comes as
@@ -88,7 +60,7 @@ Status publishPage(const IncomingMessage& iMsg,
 // Appends a non-final part and asks for the next one.
 void appendPart(const IncomingMessage& part, const std::string& path) {
   FileDescriptor spool;
-  Status opened = openOwnSpoolFile(path, O_WRONLY | O_CREAT | O_APPEND, &spool);
+  Status opened = openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, kSpoolFileMode, &spool);
   off_t before = 0;
   if (opened.ok()) opened = fileSize(spool.get(), path, &before);
   if (!opened.ok()) {
@@ -115,7 +87,7 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
 void publishFinalPart(IncomingMessage page, const std::string& path) {
   std::string spooled;
   FileDescriptor spool;
-  Status read = openOwnSpoolFile(path, O_RDONLY, &spool);
+  Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
   if (read.ok()) read = readAll(spool.get(), path, &spooled);
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);
@@ -126,6 +98,8 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
   // The spool file holds the only copy of the earlier parts until the page
   // is in its content file, so it goes only then, before the hook and the
   // reply.
+  // Whether the page was written is told to the callback, which keeps or
+  // removes the spool file; the outcome has been logged by then.
   publishPage(page, [&path](const Status& written) {
     if (!written.ok()) {
       Error.printf(kSpoolKeptFormat, path);
@@ -133,21 +107,16 @@ void publishFinalPart(IncomingMessage page, const std::string& path) {
     }
     Status removed = removeAll(path);
     if (!removed.ok()) Error.printf(kSpoolFailureFormat, removed);
-  });
+  }).ignore();
 }
 
 }  // namespace
 
-std::string temporaryDirectory() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') return "/tmp";
-  return dir;
-}
-
 void parseMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
   if (!iMsg.Multipart) {
-    commitAndRender(std::move(iMsg));
+    // A page that was not written has been logged; the reading loop goes on.
+    commitAndRender(std::move(iMsg)).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary

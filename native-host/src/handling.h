@@ -21,7 +21,4 @@ void parseMessage(std::string_view msg);
 // was written.
 Status commitAndRender(IncomingMessage iMsg);
 
-// The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
-std::string temporaryDirectory();
-
 }  // namespace lindenmoor

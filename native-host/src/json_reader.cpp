@@ -436,4 +436,53 @@ size_t validUtf8Length(std::string_view b) {
   return 0;
 }
 
+namespace {
+
+void appendPrintout(const JsonValue& value, std::string* out) {
+  switch (value.kind) {
+    case JsonValue::Kind::Null:
+      out->append("null");
+      return;
+    case JsonValue::Kind::Boolean:
+      out->append(value.boolean ? "true" : "false");
+      return;
+    case JsonValue::Kind::Number: {
+      char buffer[64];
+      auto result = std::to_chars(buffer, buffer + sizeof buffer, value.number);
+      out->append(buffer, result.ptr);
+      return;
+    }
+    case JsonValue::Kind::String:
+      out->append(value.text);
+      return;
+    case JsonValue::Kind::Array:
+      out->push_back('[');
+      for (size_t i = 0; i < value.elements.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        appendPrintout(value.elements[i], out);
+      }
+      out->push_back(']');
+      return;
+    case JsonValue::Kind::Object:
+      // Members of a value tree are already sorted by their keys' bytes.
+      out->push_back('{');
+      for (size_t i = 0; i < value.members.size(); ++i) {
+        if (i > 0) out->push_back(' ');
+        out->append(value.members[i].first);
+        out->push_back(':');
+        appendPrintout(value.members[i].second, out);
+      }
+      out->push_back('}');
+      return;
+  }
+}
+
+}  // namespace
+
+std::string printValueTree(const JsonValue& value) {
+  std::string out;
+  appendPrintout(value, &out);
+  return out;
+}
+
 }  // namespace lindenmoor

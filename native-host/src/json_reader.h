@@ -2,7 +2,8 @@
 // value (RFC 8259) with optional white space around it, nested at most 10000
 // deep; anything else fails and nothing is decoded. Strings come out as valid
 // UTF-8: every byte that is not part of valid UTF-8 and every unpaired
-// surrogate escape becomes U+FFFD. Numbers become the nearest double.
+// surrogate escape becomes U+FFFD. Numbers become the nearest double. A
+// decoded value tree also prints itself on one line for the log.
 #pragma once
 
 #include <string>
@@ -55,6 +56,11 @@ const char* jsonKindName(JsonValue::Kind kind);
 
 // Checks and decodes text into *out. A syntax failure leaves *out untouched.
 Status decodeJson(std::string_view text, JsonTarget target, JsonValue* out);
+
+// One-line printout of a value tree for the log: members sorted by key as
+// "key:value" between braces, elements between square brackets, separated by
+// blanks; strings unquoted, numbers in their shortest form, null as "null".
+std::string printValueTree(const JsonValue& value);
 
 // Appends the code point as UTF-8.
 void appendUtf8(uint32_t codePoint, std::string* out);

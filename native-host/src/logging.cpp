@@ -7,13 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 namespace lindenmoor {
 
 Logger Trace("TRACE: ");
 Logger Error("ERROR: ");
-ByteOrder nativeEndian = ByteOrder::LittleEndian;
 
 std::vector<std::string_view> formatPieces(std::string_view format,
                                            std::initializer_list<FormatArg> args) {
@@ -111,10 +109,6 @@ void Logger::fatal(std::string_view text, SourcePlace where) {
 void Init(int traceFd, int errorFd) {
   Trace.setDestination(traceFd);
   Error.setDestination(errorFd);
-  const uint16_t one = 1;
-  unsigned char first;
-  std::memcpy(&first, &one, 1);
-  nativeEndian = first != 0 ? ByteOrder::LittleEndian : ByteOrder::BigEndian;
 }
 
 }  // namespace lindenmoor

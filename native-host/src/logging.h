@@ -10,13 +10,12 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "status.h"
 
 namespace lindenmoor {
-
-enum class ByteOrder { LittleEndian, BigEndian };
 
 // One value for a placeholder, already in its natural text form. A text is
 // only referred to, not copied: an argument lives until the logging call
@@ -28,8 +27,9 @@ class FormatArg {
   FormatArg(const char* text) : text_(text) {}
   FormatArg(bool value) : text_(value ? "true" : "false") {}
   FormatArg(const Status& status) : text_(status.description()) {}
-  FormatArg(ByteOrder order)
-      : text_(order == ByteOrder::LittleEndian ? "LittleEndian" : "BigEndian") {}
+  // A value of a type that offers logText(value) beside it, a lasting text.
+  template <typename T, typename = decltype(logText(std::declval<const T&>()))>
+  FormatArg(const T& value) : text_(logText(value)) {}
   template <typename Int,
             typename = std::enable_if_t<std::is_integral_v<Int> && !std::is_same_v<Int, bool>>>
   FormatArg(Int value) : number_(std::to_string(value)) {}
@@ -115,9 +115,8 @@ std::string formatLogLine(std::string_view prefix, const struct tm& local, std::
 
 extern Logger Trace;
 extern Logger Error;
-extern ByteOrder nativeEndian;
 
-// Points Trace and Error at their destinations and finds the byte order.
+// Points Trace and Error at their destinations.
 void Init(int traceFd, int errorFd);
 
 }  // namespace lindenmoor

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdio>
@@ -28,13 +27,7 @@ constexpr int kReusedMemory = 32 << 20;
 // planted by someone else is refused.
 Status openLogFile(FileDescriptor* out) {
   std::string path = joinPath({temporaryDirectory(), kLogFileName});
-  FileDescriptor fd;
-  Status opened = openFile(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0644, &fd);
-  if (!opened.ok()) return opened;
-  Status own = checkOwnRegularFile(fd.get(), "open", path);
-  if (!own.ok()) return own;
-  *out = std::move(fd);
-  return Status::OK();
+  return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644, out);
 }
 
 // A person at a terminal may ask what this is. Browsers pass an origin, or a

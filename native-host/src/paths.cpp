@@ -1,5 +1,6 @@
 #include "paths.h"
 
+#include <cstdlib>
 #include <vector>
 
 namespace lindenmoor {
@@ -42,6 +43,12 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
     any = true;
   }
   return any ? cleanPath(joined) : std::string();
+}
+
+std::string temporaryDirectory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir == nullptr || *dir == '\0') return "/tmp";
+  return dir;
 }
 
 }  // namespace lindenmoor

@@ -1,5 +1,6 @@
 // The host's path rule: lexical joining and cleaning, with no look at the
-// file system.
+// file system; and the temporary directory, where the host keeps its log
+// and spool files.
 #pragma once
 
 #include <initializer_list>
@@ -16,5 +17,8 @@ std::string cleanPath(std::string_view path);
 // Joins the non-empty pieces with "/" and cleans the result; all pieces empty
 // gives the empty string.
 std::string joinPath(std::initializer_list<std::string_view> pieces);
+
+// The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
+std::string temporaryDirectory();
 
 }  // namespace lindenmoor

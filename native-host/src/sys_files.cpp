@@ -34,7 +34,28 @@ Status systemFailure(std::string_view op, std::string_view path, int err) {
   text += path;
   text += ": ";
   text += systemReason(err);
-  return Status::Failure(std::move(text));
+  return Status::SystemFailure(err, std::move(text));
+}
+
+std::string modeText(mode_t mode) {
+  char type = '?';
+  if (S_ISFIFO(mode)) type = 'p';
+  else if (S_ISCHR(mode)) type = 'c';
+  else if (S_ISBLK(mode)) type = 'b';
+  else if (S_ISSOCK(mode)) type = 's';
+  else if (S_ISDIR(mode)) type = 'd';
+  else if (S_ISLNK(mode)) type = 'l';
+  else if (S_ISREG(mode)) type = '-';
+  std::string text(1, type);
+  const char* letters = "rwxrwxrwx";
+  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
+  auto special = [&](size_t at, mode_t flag, char set, char setWithoutExec) {
+    if (mode & flag) text[at] = text[at] == 'x' ? set : setWithoutExec;
+  };
+  special(3, S_ISUID, 's', 'S');
+  special(6, S_ISGID, 's', 'S');
+  special(9, S_ISVTX, 't', 'T');
+  return text;
 }
 
 Status checkPath(std::string_view op, std::string_view path) {
@@ -50,12 +71,7 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
   do {
     fd = ::open(cpath.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    int err = errno;
-    Status failed = systemFailure("open", path, err);
-    errno = err;  // callers tell a missing file from other failures
-    return failed;
-  }
+  if (fd < 0) return systemFailure("open", path, errno);
   *out = FileDescriptor(fd);
   return Status::OK();
 }
@@ -125,6 +141,28 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
   return Status::OK();
 }
 
+Status openOwnRegularFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out) {
+  FileDescriptor fd;
+  Status opened = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode, &fd);
+  if (!opened.ok()) return opened;
+  Status own = checkOwnRegularFile(fd.get(), "open", path);
+  if (!own.ok()) return own;
+  *out = std::move(fd);
+  return Status::OK();
+}
+
+Status fileSize(int fd, std::string_view path, off_t* size) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  *size = info.st_size;
+  return Status::OK();
+}
+
+Status truncateFile(int fd, std::string_view path, off_t size) {
+  if (::ftruncate(fd, size) != 0) return systemFailure("truncate", path, errno);
+  return Status::OK();
+}
+
 Status statPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("stat", path);
   if (!checked.ok()) return checked;
@@ -179,7 +217,8 @@ Status syncPaths(const std::vector<std::string>& paths) {
       FileDescriptor fd;
       Status opened = openFile(paths[next], O_RDONLY, 0, &fd);
       if (!opened.ok()) {
-        bool shortOfDescriptors = errno == EMFILE || errno == ENFILE;
+        int err = opened.systemError();
+        bool shortOfDescriptors = err == EMFILE || err == ENFILE;
         if (shortOfDescriptors && !open.empty()) break;  // flush these, then go on
         return opened;
       }

@@ -46,16 +46,20 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// "op path: reason" for the errno value err.
+// "op path: reason" for the errno value err, a failure of the kind err
+// stands for (not found, exists, or another system error).
 Status systemFailure(std::string_view op, std::string_view path, int err);
 
 // The system's reason for err in lower case ("no such file or directory").
 std::string systemReason(int err);
 
+// "prw-r--r--": the file's type and permission bits as ls shows them.
+std::string modeText(mode_t mode);
+
 // Fails with "op path: invalid argument" when the path holds a NUL byte.
 Status checkPath(std::string_view op, std::string_view path);
 
-// open(2) with O_CLOEXEC added; on failure errno still holds open's reason.
+// open(2) with O_CLOEXEC added; a failure carries open's errno value.
 Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
 
 // Writes all of data, retrying short writes; the failure names op and path.
@@ -74,6 +78,18 @@ Status readWholeFile(std::string_view path, std::string* out);
 // Refuses a descriptor that is not a regular file with one name, owned by
 // this process's user (a file someone else planted in a shared directory).
 Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path);
+
+// Opens a file of the host's own in a directory that other users share (the
+// temporary directory, where names are predictable): open(2) with flags and
+// O_NOFOLLOW | O_NONBLOCK added, so that a planted link is not followed and a
+// planted FIFO does not block, then checkOwnRegularFile().
+Status openOwnRegularFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
+
+// fstat(2)'s size of the open file.
+Status fileSize(int fd, std::string_view path, off_t* size);
+
+// ftruncate(2): cuts the open file back to size.
+Status truncateFile(int fd, std::string_view path, off_t size);
 
 // Removes the path with everything below it, never following a symbolic
 // link; a path that does not exist counts as removed.

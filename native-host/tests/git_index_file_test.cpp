@@ -242,7 +242,7 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
   writeBack();
   EXPECT_EQ(runShell(git + "ls-files -s --debug"), before);
   EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "");
-  removeAll(repo);
+  removeAll(repo).ignore();
 }
 
 // Version 4, whose names are compressed against the name before, as git

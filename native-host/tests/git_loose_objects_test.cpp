@@ -102,7 +102,7 @@ TEST(SyncFiles, FlushesEveryFileAndNamesTheOneThatFails) {
   EXPECT_TRUE(syncFiles(fds, paths).ok());
   fds[2] = -1;
   EXPECT_EQ(syncFiles(fds, paths).description(), "fsync " + paths[2] + ": bad file descriptor");
-  removeAll(dir);
+  removeAll(dir).ignore();
 }
 
 }  // namespace

@@ -38,14 +38,5 @@ TEST(StagedPathFor, Table) {
   }
 }
 
-TEST(ModeText, Table) {
-  EXPECT_EQ(modeText(S_IFIFO | 0644), "prw-r--r--");
-  EXPECT_EQ(modeText(S_IFCHR | 0666), "crw-rw-rw-");
-  EXPECT_EQ(modeText(S_IFBLK | 0660), "brw-rw----");
-  EXPECT_EQ(modeText(S_IFSOCK | 0755), "srwxr-xr-x");
-  EXPECT_EQ(modeText(S_IFIFO | S_ISUID | S_ISGID | S_ISVTX | 0755), "prwsr-sr-t");
-  EXPECT_EQ(modeText(S_IFIFO | S_ISUID | S_ISVTX | 0644), "prwSr--r-T");
-}
-
 }  // namespace
 }  // namespace lindenmoor

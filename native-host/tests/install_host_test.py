@@ -51,9 +51,13 @@ class InstallHostTest(hosttest.HostTestCase):
         super().setUp()
         self.home = os.path.join(self.tmp, "home")
         os.mkdir(self.home)
+        self.bin = os.path.join(self.tmp, "bin")
+        os.mkdir(self.bin)
 
     def install(self, *args, env=None):
-        full = {"PATH": os.environ["PATH"], "HOME": self.home}
+        # Browsers are also found by their programs on PATH: the tests
+        # choose which there are.
+        full = {"PATH": self.bin, "HOME": self.home}
         full.update(env or {})
         return subprocess.run([sys.executable, SCRIPT, *args], capture_output=True, text=True, env=full,
                               timeout=60)
@@ -182,6 +186,58 @@ class InstallHostTest(hosttest.HostTestCase):
         self.assertEqual(run.returncode, 2)
         self.assertIn("found no browser", run.stderr)
         self.assertEqual(os.listdir(self.home), [])
+
+    def test_a_browser_found_by_its_program(self):
+        # Brave installed but never started: no configuration directory yet.
+        program = os.path.join(self.bin, "brave-browser")
+        with open(program, "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(program, 0o755)
+        self.install_ok(env={"EXTENSION_ID": CHROME_ID})
+        binary = os.path.join(self.home, ".local", "lib", "lindenmoor-native-host", "lindenmoor-native-host")
+        self.check_manifest(os.path.join(self.home, USER_DIRS["brave"], HOST_NAME + ".json"), binary,
+                            origins=["chrome-extension://%s/" % CHROME_ID])
+        self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".config"))), ["BraveSoftware"])
+
+    def test_prefix_and_the_setup_check_beside_the_host(self):
+        destdir = os.path.join(self.tmp, "stage")
+        env = {"EXTENSION_ID": CHROME_ID, "DESTDIR": destdir, "PREFIX": "/usr"}
+        self.install_ok("--system", "--browsers=chromium", env=env)
+        binary = "/usr/lib/lindenmoor-native-host/lindenmoor-native-host"
+        self.check_manifest(os.path.join(destdir, SYSTEM_DIRS["chromium"], HOST_NAME + ".json"), binary,
+                            origins=["chrome-extension://%s/" % CHROME_ID])
+        doctor = destdir + "/usr/lib/lindenmoor-native-host/doctor"
+        with open(doctor, "rb") as a, open(os.path.join(ROOT, "scripts", "doctor"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.assertTrue(os.access(doctor, os.X_OK))
+        self.assertFalse(os.path.exists(os.path.join(destdir, "usr", "local")))
+        run = self.install("uninstall", "--system", env={"DESTDIR": destdir, "PREFIX": "/usr"})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listdir(destdir), [])
+        run = self.install("--system", "--dry-run", env=dict(env, PREFIX="usr"))
+        self.assertEqual(run.returncode, 2)
+        self.assertIn("PREFIX 'usr' is not an absolute path", run.stderr)
+
+    def test_another_users_release_build_is_left_alone(self):
+        # As sudo make install --system leaves it: owned by someone else (as
+        # root the test hands it to another user; otherwise it is read-only).
+        build = os.path.join(self.tmp, "build-release")
+        os.mkdir(build)
+        if os.geteuid() == 0:
+            os.chown(build, 4321, 4321)
+        else:
+            os.chmod(build, 0o555)
+        os.makedirs(os.path.join(self.home, ".config", "chromium"))
+        run = self.install("--dry-run", env={"EXTENSION_ID": CHROME_ID, "RELEASE_BUILD_DIR": build})
+        self.assertEqual(run.returncode, 0, run.stderr)
+        own = "%s-uid%d" % (build, os.geteuid())
+        self.assertIn("would build the host in %s\n" % own, run.stdout)
+        self.assertIn("%s belongs to another user" % build, run.stdout)
+        os.chmod(build, 0o755)
+        if os.geteuid() == 0:
+            os.chown(build, 0, 0)
+        run = self.install("--dry-run", env={"EXTENSION_ID": CHROME_ID, "RELEASE_BUILD_DIR": build})
+        self.assertIn("would build the host in %s\n" % build, run.stdout)
 
 
 if __name__ == "__main__":

@@ -142,5 +142,13 @@ TEST(JsonReader, RecordKeepsTextOrderAndRepeats) {
   EXPECT_EQ(value.members[2].second.kind, JsonValue::Kind::Number);
 }
 
+TEST(PrintValueTree, Notation) {
+  JsonValue tree;
+  ASSERT_TRUE(decodeJson(R"({"z":[1e21,-0.5,[],{}],"":null,"a":{"y":false,"x":"two words"}})",
+                         JsonTarget::ValueTree, &tree)
+                  .ok());
+  EXPECT_EQ(printValueTree(tree), "{:null a:{x:two words y:false} z:[1e+21 -0.5 [] {}]}");
+}
+
 }  // namespace
 }  // namespace lindenmoor

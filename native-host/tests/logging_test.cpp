@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "framing.h"
+
 namespace lindenmoor {
 namespace {
 

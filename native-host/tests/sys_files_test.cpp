@@ -36,6 +36,45 @@ TEST_F(SysFiles, FailureDescriptionNamesOperationPathAndReason) {
   EXPECT_EQ(s.description(), "open " + dir_ + "/missing/x.md: no such file or directory");
 }
 
+// A failure tells its kind, so that callers need not read errno after the
+// call (which any later call may have changed).
+TEST_F(SysFiles, FailuresTellTheirKind) {
+  FileDescriptor there;
+  ASSERT_TRUE(openFile(dir_ + "/there", O_WRONLY | O_CREAT, 0644, &there).ok());
+  struct Case {
+    std::string path;
+    int flags;
+    Status::Kind kind;
+    int err;
+  } cases[] = {
+      {dir_ + "/missing", O_RDONLY, Status::Kind::NotFound, ENOENT},
+      {dir_ + "/there", O_WRONLY | O_CREAT | O_EXCL, Status::Kind::Exists, EEXIST},
+      {dir_ + "/there/below", O_RDONLY, Status::Kind::System, ENOTDIR},
+      {dir_ + std::string("/n\0ul", 5), O_RDONLY, Status::Kind::System, EINVAL},
+  };
+  for (const Case& c : cases) {
+    FileDescriptor fd;
+    Status s = openFile(c.path, c.flags, 0644, &fd);
+    EXPECT_EQ(s.kind(), c.kind) << c.path;
+    EXPECT_EQ(s.systemError(), c.err) << c.path;
+    EXPECT_EQ(s.isNotFound(), c.kind == Status::Kind::NotFound) << c.path;
+    EXPECT_EQ(s.isExists(), c.kind == Status::Kind::Exists) << c.path;
+  }
+  Status refused = Status::Failure("not staged");
+  EXPECT_EQ(refused.kind(), Status::Kind::Other);
+  EXPECT_EQ(refused.systemError(), 0);
+  EXPECT_EQ(Status::OK().kind(), Status::Kind::Ok);
+}
+
+TEST(ModeText, Table) {
+  EXPECT_EQ(modeText(S_IFIFO | 0644), "prw-r--r--");
+  EXPECT_EQ(modeText(S_IFCHR | 0666), "crw-rw-rw-");
+  EXPECT_EQ(modeText(S_IFBLK | 0660), "brw-rw----");
+  EXPECT_EQ(modeText(S_IFSOCK | 0755), "srwxr-xr-x");
+  EXPECT_EQ(modeText(S_IFIFO | S_ISUID | S_ISGID | S_ISVTX | 0755), "prwsr-sr-t");
+  EXPECT_EQ(modeText(S_IFIFO | S_ISUID | S_ISVTX | 0644), "prwSr--r-T");
+}
+
 TEST_F(SysFiles, OpenedDescriptorsAreCloseOnExec) {
   FileDescriptor fd;
   ASSERT_TRUE(openFile(dir_ + "/f", O_WRONLY | O_CREAT, 0644, &fd).ok());

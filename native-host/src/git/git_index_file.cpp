@@ -279,7 +279,9 @@ void GitIndex::discardChanges() {
   pathBlockNext_ = nullptr;
   pathBlockFree_ = 0;
   size_t end = 0;
-  if (parsedCount_ > 0) walkEntries(parsedCount_, &end);  // checked when parsed
+  // The same entries were checked when parsed, so walking them again
+  // cannot fail.
+  if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
 }
 
 uint32_t GitIndex::writtenVersion() const {

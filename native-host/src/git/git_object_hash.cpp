@@ -1,29 +1,23 @@
+// The SHA-1 functions of libcrypto's own state struct need no set-up at
+// run time: the digest objects of its newer interface are fetched from a
+// provider that is loaded, with its configuration file, on first use, which
+// costs a process that hashes a small site's page more than the hashing.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include "git_object_hash.h"
 
 #include <cstdio>
 
 namespace lindenmoor {
 
-Sha1Hasher::Sha1Hasher()
-    : context_(EVP_MD_CTX_new()), digest_(EVP_MD_fetch(nullptr, "SHA1", nullptr)) {}
+// libcrypto's SHA-1 cannot fail on memory it was given.
+void Sha1Hasher::begin() { SHA1_Init(&state_); }
 
-Sha1Hasher::~Sha1Hasher() {
-  EVP_MD_CTX_free(context_);
-  EVP_MD_free(digest_);
-}
-
-// libcrypto fails these calls only when it cannot allocate; the digest then
-// comes out as zeros, which matches no object and fails every comparison.
-void Sha1Hasher::begin() { EVP_DigestInit_ex2(context_, digest_, nullptr); }
-
-void Sha1Hasher::update(std::string_view data) {
-  EVP_DigestUpdate(context_, data.data(), data.size());
-}
+void Sha1Hasher::update(std::string_view data) { SHA1_Update(&state_, data.data(), data.size()); }
 
 ObjectId Sha1Hasher::finish() {
   ObjectId id{};
-  unsigned int size = 0;
-  EVP_DigestFinal_ex(context_, id.data(), &size);
+  SHA1_Final(id.data(), &state_);
   return id;
 }
 

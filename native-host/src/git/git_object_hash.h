@@ -4,7 +4,7 @@
 // a large index is hashed for each page).
 #pragma once
 
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <array>
 #include <string>
@@ -14,22 +14,19 @@ namespace lindenmoor {
 
 using ObjectId = std::array<unsigned char, 20>;
 
-// A reusable SHA-1 computation; one per sequence of hashes saves setting up
-// the digest for each.
+// A SHA-1 computation. Its state is a plain value: a copy taken part-way
+// carries on from there, so a checksum can be resumed from a point where
+// two byte sequences still agree.
 class Sha1Hasher {
  public:
-  Sha1Hasher();
-  ~Sha1Hasher();
-  Sha1Hasher(const Sha1Hasher&) = delete;
-  Sha1Hasher& operator=(const Sha1Hasher&) = delete;
+  Sha1Hasher() { begin(); }
 
   void begin();
   void update(std::string_view data);
   ObjectId finish();
 
  private:
-  EVP_MD_CTX* context_;
-  EVP_MD* digest_;
+  SHA_CTX state_;
 };
 
 // The identifier git gives an object of that type ("blob", "tree") and

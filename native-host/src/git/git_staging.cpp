@@ -247,27 +247,6 @@ std::string stagedPathFor(std::string_view gitpath, std::string_view filepath) {
   return cleanPath(rest);
 }
 
-std::string modeText(mode_t mode) {
-  char type = '?';
-  if (S_ISFIFO(mode)) type = 'p';
-  else if (S_ISCHR(mode)) type = 'c';
-  else if (S_ISBLK(mode)) type = 'b';
-  else if (S_ISSOCK(mode)) type = 's';
-  else if (S_ISDIR(mode)) type = 'd';
-  else if (S_ISLNK(mode)) type = 'l';
-  else if (S_ISREG(mode)) type = '-';
-  std::string text(1, type);
-  const char* letters = "rwxrwxrwx";
-  for (int bit = 0; bit < 9; ++bit) text += (mode & (0400 >> bit)) ? letters[bit] : '-';
-  auto special = [&](size_t at, mode_t flag, char set, char setWithoutExec) {
-    if (mode & flag) text[at] = text[at] == 'x' ? set : setWithoutExec;
-  };
-  special(3, S_ISUID, 's', 'S');
-  special(6, S_ISGID, 's', 'S');
-  special(9, S_ISVTX, 't', 'T');
-  return text;
-}
-
 Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
                       std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(stagedPath);

@@ -4,8 +4,6 @@
 // first, then the changes are applied to the (locked) index.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,9 +22,6 @@ inline constexpr std::string_view kChrootBoundary = "chroot boundary crossed";
 // gitpath and "/" taken off its front when it begins with them, then cleaned;
 // empty when nothing is left.
 std::string stagedPathFor(std::string_view gitpath, std::string_view filepath);
-
-// "prw-r--r--": the file's type and permission bits as ls shows them.
-std::string modeText(mode_t mode);
 
 // One change that staging makes to the index: an entry added or updated,
 // or the removal of a path that is gone from the working tree.

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -33,7 +32,7 @@ constexpr std::string_view kObjectsDirectory = "objects";
 Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
-  if (!opened.ok()) return errno == ENOENT ? Status::OK() : opened;
+  if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
   struct stat info;
   if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
   return readAll(fd.get(), path, bytes);
