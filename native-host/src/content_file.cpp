@@ -1,6 +1,8 @@
 #include "content_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -21,6 +23,13 @@ constexpr std::string_view kBlockDelimiter = "+++\n";
 
 constexpr mode_t kContentFileMode = 0666;  // less the umask
 
+// The temporary file beside the page: a dot file, which Hugo and most tools
+// pass over, with a random part so that hosts writing at once never share
+// one.
+constexpr std::string_view kTemporaryPrefix = ".lindenmoor-";
+constexpr std::string_view kTemporarySuffix = ".tmp";
+constexpr int kTemporaryAttempts = 8;
+
 // The front matter as an object: empty unless the text decodes to one. The
 // literal null decodes to nothing without failure; any other value that is
 // not an object is a failure of its own and nothing of it is kept.
@@ -37,10 +46,7 @@ Status decodeFrontmatter(std::string_view text, JsonValue* frontmatter) {
                          ", not an object");
 }
 
-}  // namespace
-
-ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const std::string& filepath) {
+std::string contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -64,27 +70,117 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
   content.append(tomlText);
   content.append(kBlockDelimiter);
   content.append(hugocontent);
-  return writeMessageToFile(filepath, content);
+  return content;
 }
 
-ContentFileWrite writeMessageToFile(const std::string& fpath, std::string_view content) {
+// The place of a file named by its path alone: its directory as the path
+// names it, and its last element.
+PagePlace placeOfPath(const std::string& filepath) {
+  PagePlace place;
+  place.filePath = filepath;
+  size_t slash = filepath.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : filepath.substr(0, slash + 1);
+  place.name = slash == std::string::npos ? filepath : filepath.substr(slash + 1);
+  Status opened = openFile(directory, O_RDONLY | O_DIRECTORY, 0, &place.directory);
+  if (!opened.ok()) place.unreachable = systemFailure("open", filepath, errno);
+  if (opened.ok() && (place.name.empty() || place.name == "." || place.name == "..")) {
+    place.unreachable = systemFailure("open", filepath, EISDIR);
+    place.directory.reset();
+  }
+  return place;
+}
+
+// The temporary file beside the page, created new (never an existing name:
+// O_EXCL, and a link there is not followed).
+Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out) {
+  for (int attempt = 0;; ++attempt) {
+    *name = std::string(kTemporaryPrefix) + randomSuffix() + std::string(kTemporarySuffix);
+    int fd = ::openat(place.directory.get(), name->c_str(),
+                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContentFileMode);
+    if (fd >= 0) {
+      *out = FileDescriptor(fd);
+      return Status::OK();
+    }
+    if (errno != EEXIST || attempt >= kTemporaryAttempts) {
+      return systemFailure("open", place.filePath, errno);
+    }
+  }
+}
+
+// Writes, flushes and closes the temporary file, then gives it the page's
+// name. The page is replaced only when all of this succeeded.
+Status replacePage(const PagePlace& place, const std::string& temporary, FileDescriptor file,
+                   const struct stat* old, std::string_view content) {
+  const int dir = place.directory.get();
+  if (old != nullptr && ::fchmod(file.get(), old->st_mode & 07777) != 0) {
+    return systemFailure("chmod", place.filePath, errno);
+  }
+  Status written = writeAll(file.get(), content, place.filePath);
+  if (written.ok()) written = syncFile(file.get(), place.filePath);
+  if (!written.ok()) return written;
+  if (file.close() != 0) return systemFailure("close", place.filePath, errno);
+  if (::renameat(dir, temporary.c_str(), dir, place.name.c_str()) != 0) {
+    return systemFailure("rename", place.filePath, errno);
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
+ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                                  const PagePlace& place) {
+  return writeMessageToFile(place, contentFileText(hugofrontmatter, hugocontent));
+}
+
+ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                                  const std::string& filepath) {
+  std::string content = contentFileText(hugofrontmatter, hugocontent);
+  Status checked = checkPath("open", filepath);
+  if (!checked.ok()) {
+    Error.printf(kWriteFailedLine, checked);
+    return ContentFileWrite::NotOpened;
+  }
+  return writeMessageToFile(placeOfPath(filepath), content);
+}
+
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content) {
+  if (!place.directory.valid()) {
+    Error.printf(kWriteFailedLine, place.unreachable);
+    return ContentFileWrite::NotOpened;
+  }
+  // What is at the page's name now: nothing, or a regular file whose
+  // permission bits the new page keeps. Anything else is never replaced.
+  struct stat old;
+  bool exists = ::fstatat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) {
+    Error.printf(kWriteFailedLine, systemFailure("stat", place.filePath, errno));
+    return ContentFileWrite::NotOpened;
+  }
+  if (exists && !S_ISREG(old.st_mode)) {
+    Error.printf(kWriteFailedLine, Status::Failure("open " + place.filePath + ": " +
+                                                   (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
+                                                                          : "not a regular file")));
+    return ContentFileWrite::NotOpened;
+  }
+  std::string temporary;
   FileDescriptor file;
-  Status opened = openFile(fpath, O_RDWR | O_CREAT | O_TRUNC, kContentFileMode, &file);
-  if (!opened.ok()) {
-    Error.printf(kWriteFailedLine, opened);
+  Status created = createTemporaryFile(place, &temporary, &file);
+  if (!created.ok()) {
+    Error.printf(kWriteFailedLine, created);
     return ContentFileWrite::NotOpened;
   }
   // A page cut short (a full disk) or not yet on the disk when the commit
-  // that holds it is made must never go unreported.
-  Status written = writeAll(file.get(), content, fpath);
-  if (written.ok()) written = syncFile(file.get(), fpath);
-  if (!written.ok()) Error.printf(kWriteFailedLine, written);
-  if (file.close() != 0) {
-    Status closed = systemFailure("close", fpath, errno);
-    Error.printf(kWriteFailedLine, closed);
-    if (written.ok()) written = closed;
+  // that holds it is made must never go unreported, nor replace the page.
+  Status replaced = replacePage(place, temporary, std::move(file), exists ? &old : nullptr, content);
+  if (!replaced.ok()) {
+    Error.printf(kWriteFailedLine, replaced);
+    ::unlinkat(place.directory.get(), temporary.c_str(), 0);
+    return ContentFileWrite::CutShort;
   }
-  return written.ok() ? ContentFileWrite::Written : ContentFileWrite::CutShort;
+  // The new name lasts once the directory is on the disk too.
+  Status synced = syncFile(place.directory.get(), place.filePath);
+  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
+  return ContentFileWrite::Written;
 }
 
 }  // namespace lindenmoor

@@ -1,29 +1,41 @@
 // The content-file step: writes one page's Hugo content file, a "+++" line,
-// the TOML text of the page's front matter, a "+++" line and the body. Every
-// failure is logged and the step still writes what it can; the commit that
-// follows goes on whatever happened here.
+// the TOML text of the page's front matter, a "+++" line and the body. The
+// new text goes to a temporary file beside the page, reaches the disk, and
+// only then takes the page's name, so the page on disk is always either the
+// old one or the new one, whole. Every failure is logged and the step still
+// writes what it can; the commit that follows goes on whatever happened here.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "json_reader.h"
+#include "page_path.h"
 
 namespace lindenmoor {
 
-// What became of a content file: written whole and flushed, not opened (so
-// left as it was), or opened and then cut short (a full disk, say).
+// What became of a content file: written whole and flushed; not opened (so
+// left as it was); or begun but not finished (a full disk, say), in which
+// case too the page on disk is as it was.
 enum class ContentFileWrite { Written, NotOpened, CutShort };
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
-// content file at filepath (used as given, relative to the working
-// directory when relative). A failed front matter still leaves a written page.
+// content file at its place (see page_path.h). A failed front matter still
+// leaves a written page.
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                      const std::string& filepath);
+                                  const PagePlace& place);
 
-// Creates or truncates the file at fpath (mode 0666 less the umask; missing
-// directories are not created), writes content, flushes it to the disk and
-// closes it; each failure is logged as "Write to file failed: ...".
-ContentFileWrite writeMessageToFile(const std::string& fpath, std::string_view content);
+// The same for a content file named by its path alone, in the directory
+// the path names (followed as the system follows it).
+ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
+                                  const std::string& filepath);
+
+// Replaces the file at place with content: a new file gets mode 0666 less
+// the umask, an existing one keeps its permission bits; missing directories
+// are not created. The text is written to a temporary file in the same
+// directory, flushed to the disk and renamed over the page; on any failure
+// the temporary file is removed and the page stays as it was. Each failure
+// is logged as "Write to file failed: ...".
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content);
 
 }  // namespace lindenmoor

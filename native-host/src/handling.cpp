@@ -1,11 +1,15 @@
 #include "handling.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 
+#include <cerrno>
+#include <ctime>
 #include <functional>
 
 #include "framing.h"
 #include "logging.h"
+#include "page_path.h"
 #include "paths.h"
 #include "post_commit_hook.h"
 #include "repo_commit.h"
@@ -25,7 +29,19 @@ constexpr std::string_view kWriteFailureFormat = "file.WriteString err: %s";
 constexpr std::string_view kWroteFormat = "Wrote multipart to: %s\n%s\n";
 constexpr std::string_view kReadFailureFormat = "Error reading file: %v";
 constexpr std::string_view kSpoolKeptFormat =
-    "Kept the spool file %s: the page it completes could not be written";
+    "Kept the spool file %s as %s: the page it completes could not be written; it holds the "
+    "parts sent before the last, and a new transfer under that identifier starts afresh";
+constexpr std::string_view kSpoolNotMovedFormat =
+    "Kept the spool file %s: the page it completes could not be written, and moving it aside "
+    "failed (%s), so a new transfer under that identifier continues it";
+// A kept spool file's name: no transfer's spool file has this prefix.
+constexpr std::string_view kKeptSpoolPrefix = "lindenmoor_kept_";
+constexpr size_t kMaxFileName = 255;
+constexpr std::string_view kRefusedPageFormat =
+    "Refused the page %s: %s; nothing is written, committed or published";
+constexpr std::string_view kRepairedPath =
+    "its path did not decode cleanly (bytes that are not UTF-8, or a lone surrogate escape, "
+    "became U+FFFD), so it is not the path that was sent";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
@@ -35,11 +51,19 @@ constexpr std::string_view kNoFilepathLine = "No file path in the message: nothi
 // our own.
 constexpr mode_t kSpoolFileMode = 0644;
 
+// Why the page must not be written at all, or OK with the content file's
+// place in its working tree.
+Status pageRefusal(const IncomingMessage& iMsg, PagePlace* place) {
+  if (iMsg.FilepathRepaired || iMsg.GitpathRepaired) return Status::Failure(std::string(kRepairedPath));
+  return findPagePlace(iMsg.Gitpath, iMsg.Filepath, place);
+}
+
 // The commit, then afterCommit with whether the content file was written,
 // then the hook and the "redirect" reply. A body that did not decode comes as
 // an empty record: published, its empty paths would name the host's working
 // directory, every file of whatever repository that is would be committed
-// and its hook run. So a message without a file path publishes nothing.
+// and its hook run. So a message without a file path publishes nothing, and
+// neither does a page whose file would not be a file of its working tree.
 Status publishPage(const IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
   if (iMsg.Filepath.empty()) {
@@ -48,6 +72,15 @@ Status publishPage(const IncomingMessage& iMsg,
     afterCommit(refused);
     return refused;
   }
+  PagePlace place;
+  Status refusal = pageRefusal(iMsg, &place);
+  if (!refusal.ok()) {
+    Error.printf(kRefusedPageFormat, iMsg.Filepath, refusal);
+    Status refused = Status::Failure("refused the page " + iMsg.Filepath);
+    afterCommit(refused);
+    return refused;
+  }
+  place.directory.reset();
   Status written = commitChangeToGit(iMsg);
   afterCommit(written);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
@@ -82,27 +115,57 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
   send(OutgoingMessage{std::string(kActionNextMessage), part.MultipartID});
 }
 
+// "lindenmoor_kept_<UTC time>_<random>_<identifier>", cut to the longest
+// file name: unlike the spool name, no later transfer uses it.
+std::string keptSpoolName(const std::string& multipartId) {
+  char stamp[32] = "";
+  std::time_t now = std::time(nullptr);
+  struct tm utc;
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = std::string(kKeptSpoolPrefix) + stamp + "_" + randomSuffix() + "_" + multipartId;
+  if (name.size() > kMaxFileName) name.resize(kMaxFileName);
+  return name;
+}
+
+// Moves a spool file whose page could not be written out of the way of the
+// next transfer under its identifier, which would otherwise begin with the
+// parts of this one. The file itself holds the only copy of those parts.
+void keepSpoolFile(const std::string& directory, const std::string& path,
+                   const std::string& multipartId) {
+  std::string kept = joinPath({directory, keptSpoolName(multipartId)});
+  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+  // A file system without the flag: the random part alone keeps the name new.
+  if (moved != 0 && errno == EINVAL) moved = ::rename(path.c_str(), kept.c_str());
+  if (moved != 0) {
+    Error.printf(kSpoolNotMovedFormat, path, systemFailure("rename", path, errno));
+    return;
+  }
+  Error.printf(kSpoolKeptFormat, path, kept);
+}
+
 // The page is the spool file's content followed by the final part's own;
 // every other field comes from the final part.
-void publishFinalPart(IncomingMessage page, const std::string& path) {
+void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path) {
   std::string spooled;
   FileDescriptor spool;
   Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
+  const bool ownSpool = read.ok();
   if (read.ok()) read = readAll(spool.get(), path, &spooled);
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);
 
   spooled += page.Hugocontent;
   page.Hugocontent = std::move(spooled);
+  const std::string multipartId = page.MultipartID;
 
   // The spool file holds the only copy of the earlier parts until the page
   // is in its content file, so it goes only then, before the hook and the
   // reply.
   // Whether the page was written is told to the callback, which keeps or
   // removes the spool file; the outcome has been logged by then.
-  publishPage(page, [&path](const Status& written) {
+  publishPage(page, [&](const Status& written) {
     if (!written.ok()) {
-      Error.printf(kSpoolKeptFormat, path);
+      if (ownSpool) keepSpoolFile(directory, path, multipartId);
       return;
     }
     Status removed = removeAll(path);
@@ -125,12 +188,12 @@ void parseMessage(std::string_view msg) {
     Error.printf(kRefusedIdFormat, iMsg.MultipartID);
     return;
   }
-  std::string path =
-      joinPath({temporaryDirectory(), std::string(kSpoolFilePrefix) + iMsg.MultipartID});
+  const std::string directory = temporaryDirectory();
+  std::string path = joinPath({directory, std::string(kSpoolFilePrefix) + iMsg.MultipartID});
   if (iMsg.MultipartNext) {
     appendPart(iMsg, path);
   } else {
-    publishFinalPart(std::move(iMsg), path);
+    publishFinalPart(std::move(iMsg), directory, path);
   }
 }
 

@@ -74,7 +74,9 @@ class Parser {
   Status parse(JsonValue* out);
 
  private:
-  Status parseString(std::string* out);
+  // *repaired is set when a byte that is not valid UTF-8 or a lone
+  // surrogate escape had to become U+FFFD.
+  Status parseString(std::string* out, bool* repaired);
   Status parseNumber(JsonValue* out);
   Status parseLiteral(std::string_view word, JsonValue* out);
   Status parseScalarOrOpen(JsonValue* out, bool* opened);
@@ -158,9 +160,10 @@ Status Parser::parseNumber(JsonValue* out) {
   return Status::OK();
 }
 
-Status Parser::parseString(std::string* out) {
+Status Parser::parseString(std::string* out, bool* repaired) {
   ++pos_;  // opening quote
   out->clear();
+  *repaired = false;
   for (;;) {
     size_t run = plainRunEnd(in_, pos_);
     out->append(in_.data() + pos_, run - pos_);
@@ -176,6 +179,7 @@ Status Parser::parseString(std::string* out) {
       size_t length = validUtf8Length(in_.substr(pos_));
       if (length == 0) {
         appendUtf8(0xFFFD, out);
+        *repaired = true;
         ++pos_;
       } else {
         out->append(in_.data() + pos_, length);
@@ -236,8 +240,10 @@ Status Parser::parseString(std::string* out) {
         continue;
       }
       unit = 0xFFFD;
+      *repaired = true;
     } else if (unit >= 0xDC00 && unit < 0xE000) {
       unit = 0xFFFD;
+      *repaired = true;
     }
     appendUtf8(unit, out);
   }
@@ -265,7 +271,7 @@ Status Parser::parseScalarOrOpen(JsonValue* out, bool* opened) {
     }
     case '"':
       out->kind = JsonValue::Kind::String;
-      return parseString(&out->text);
+      return parseString(&out->text, &out->repaired);
     case 't': return parseLiteral("true", out);
     case 'f': return parseLiteral("false", out);
     case 'n': return parseLiteral("null", out);
@@ -278,7 +284,8 @@ Status Parser::parseScalarOrOpen(JsonValue* out, bool* opened) {
 Status Parser::expectKey() {
   skipSpace();
   if (!at('"')) return unexpected("looking for beginning of object key string");
-  Status s = parseString(&stack_.back().key);
+  bool keyRepaired = false;  // such a key matches no field of a record
+  Status s = parseString(&stack_.back().key, &keyRepaired);
   if (!s.ok()) return s;
   skipSpace();
   if (!at(':')) return unexpected("after object key");

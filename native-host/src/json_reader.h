@@ -31,6 +31,9 @@ struct JsonValue {
   bool boolean = false;
   double number = 0;
   std::string text;
+  // For a string: whether text differs from what was sent, because a byte
+  // that is not valid UTF-8 or a lone surrogate escape became U+FFFD.
+  bool repaired = false;
   std::vector<JsonValue> elements;
   // Object members. For a Record in the order of the text, repeats kept; in a
   // ValueTree sorted by the keys' bytes, each key once (its last value).

@@ -13,6 +13,7 @@ struct TextField {
   std::string_view key;
   std::string IncomingMessage::*text = nullptr;
   bool IncomingMessage::*truth = nullptr;
+  bool IncomingMessage::*repaired = nullptr;  // kept for the two paths
 };
 
 // The JSON keys of IncomingMessage, in field order.
@@ -22,8 +23,8 @@ const TextField kFields[] = {
     {"multipartnext", nullptr, &IncomingMessage::MultipartNext},
     {"hugocontent", &IncomingMessage::Hugocontent, nullptr},
     {"hugofrontmatter", &IncomingMessage::Hugofrontmatter, nullptr},
-    {"filepath", &IncomingMessage::Filepath, nullptr},
-    {"gitpath", &IncomingMessage::Gitpath, nullptr},
+    {"filepath", &IncomingMessage::Filepath, nullptr, &IncomingMessage::FilepathRepaired},
+    {"gitpath", &IncomingMessage::Gitpath, nullptr, &IncomingMessage::GitpathRepaired},
     {"publishpath", &IncomingMessage::Publishpath, nullptr},
     {"publish", nullptr, &IncomingMessage::Publish},
     {"offline", nullptr, &IncomingMessage::Offline},
@@ -89,6 +90,7 @@ Status fillRecord(const JsonValue& root, IncomingMessage* record) {
     if (field == nullptr || value.isNull()) continue;
     if (field->text != nullptr && value.kind == JsonValue::Kind::String) {
       record->*(field->text) = value.text;
+      if (field->repaired != nullptr) record->*(field->repaired) = value.repaired;
     } else if (field->truth != nullptr && value.kind == JsonValue::Kind::Boolean) {
       record->*(field->truth) = value.boolean;
     } else if (first.ok()) {

@@ -19,6 +19,11 @@ struct IncomingMessage {
   bool Publish = false;
   bool Offline = false;
   std::string Protocol;
+  // Set when the JSON reader had to repair the path as sent (bytes that are
+  // not valid UTF-8, a lone surrogate escape): the text then names another
+  // file than the one the extension meant.
+  bool FilepathRepaired = false;
+  bool GitpathRepaired = false;
 };
 
 struct OutgoingMessage {

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -248,6 +251,22 @@ Status renamePath(std::string_view from, std::string_view to) {
     return systemFailure("rename", from, errno);
   }
   return Status::OK();
+}
+
+std::string randomSuffix() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    // Without the random source the time and the process id still keep
+    // names of processes apart; O_EXCL catches the rest.
+    struct timespec now;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
+           (static_cast<uint64_t>(::getpid()) << 40);
+  }
+  static const char* digits = "0123456789abcdef";
+  std::string text(16, '0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = digits[(bits >> (4 * i)) & 15];
+  return text;
 }
 
 Status makeDirectories(std::string_view path, mode_t mode) {

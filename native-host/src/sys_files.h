@@ -116,6 +116,10 @@ Status syncDirectory(std::string_view path);
 // rename(2) with both paths checked.
 Status renamePath(std::string_view from, std::string_view to);
 
+// Sixteen hexadecimal digits from the system's random source, for names of
+// temporary files that no other process picks.
+std::string randomSuffix();
+
 // Creates the directory and its missing parents (mkdir -p); existing ones
 // are fine.
 Status makeDirectories(std::string_view path, mode_t mode);

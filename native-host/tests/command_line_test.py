@@ -45,7 +45,8 @@ class CommandLineTest(hosttest.HostTestCase):
             ("--help with another argument", ["--help", "--version"]),
             ("an unknown option", ["--verbose"]),
         ]
-        redirect = hosttest.page_message(os.path.join(self.tmp, "none", "p.md"), "",
+        repo = self.make_repo()
+        redirect = hosttest.page_message(os.path.join(repo, "p.md"), repo,
                                          protocol="file", publishpath="/p/")
         for name, args in cases:
             with self.subTest(name):

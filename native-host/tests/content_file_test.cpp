@@ -1,12 +1,17 @@
 #include "content_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -25,12 +30,15 @@ struct LogEntry {
   std::string message;
 };
 
-// Runs each test in a fresh directory with both loggers writing to one file.
+// Runs each test in a fresh working tree, dir_, with both loggers writing to
+// one file beside it.
 class ContentFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
-    logPath_ = dir_ + "/log.txt";
+    ASSERT_FALSE(scratch_.path().empty());
+    ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/.git").c_str(), 0700), 0);
+    logPath_ = scratch_.path() + "/log.txt";
     ASSERT_TRUE(openFile(logPath_, O_WRONLY | O_CREAT | O_APPEND, 0600, &log_).ok());
     Trace.setDestination(log_.get());
     Error.setDestination(log_.get());
@@ -38,10 +46,32 @@ class ContentFileTest : public ::testing::Test {
   void TearDown() override {
     Trace.setDestination(2);
     Error.setDestination(2);
-    EXPECT_TRUE(removeAll(dir_).ok());
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The place of the file name inside the working tree.
+  PagePlace place(const std::string& name) const {
+    PagePlace found;
+    Status s = findPagePlace(dir_, path(name), &found);
+    EXPECT_TRUE(s.ok()) << s.description();
+    return found;
+  }
+
+  // The names in the working tree's directory dir, but ".git".
+  std::vector<std::string> names(const std::string& dir = "") const {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.empty() ? dir_.c_str() : path(dir).c_str());
+    EXPECT_NE(d, nullptr);
+    if (d == nullptr) return out;
+    while (struct dirent* e = readdir(d)) {
+      std::string name = e->d_name;
+      if (name != "." && name != ".." && name != ".git") out.push_back(name);
+    }
+    closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
   std::string contents(const std::string& file) const {
     std::string text;
@@ -82,7 +112,7 @@ class ContentFileTest : public ::testing::Test {
   }
 
   ScratchDirectory scratch_{"lindenmoor-content-file"};
-  std::string dir_ = scratch_.path();
+  std::string dir_ = scratch_.path() + "/site";
   std::string logPath_;
   FileDescriptor log_;
 };
@@ -91,7 +121,7 @@ TEST_F(ContentFileTest, WritesBlockAndBodyAndLogsBothForms) {
   const std::string file = path("hello.md");
   writeContentFile(
       R"({"title":"Hello \"world\"","date":"2021-03-04T10:00:00+01:00","draft":false,"weight":3,"tags":["travel","food"],"params":{"author":"Ann","rating":4.5},"menu":[{"name":"main","weight":1}]})",
-      "Hello", file);
+      "Hello", place("hello.md"));
   const std::string toml =
       "date = \"2021-03-04T10:00:00+01:00\"\n"
       "draft = false\n"
@@ -150,7 +180,7 @@ TEST_F(ContentFileTest, FrontMatterCases) {
     SCOPED_TRACE(c.frontmatter);
     const std::string file = path("page" + std::to_string(n++) + ".md");
     const size_t before = entries().size();
-    writeContentFile(c.frontmatter, "body\n", file);
+    writeContentFile(c.frontmatter, "body\n", place(file.substr(dir_.size() + 1)));
     EXPECT_EQ(contents(file), std::string("+++\n") + c.block + "+++\nbody\n");
 
     std::vector<LogEntry> log = entries();
@@ -175,50 +205,79 @@ TEST_F(ContentFileTest, BodyIsWrittenUnchangedAndOldBytesGo) {
     ASSERT_TRUE(openFile(file, O_WRONLY | O_CREAT, 0600, &fd).ok());
     ASSERT_TRUE(writeAll(fd.get(), std::string(10000, 'x'), file).ok());
   }
-  writeContentFile("{}", "", file);
+  writeContentFile("{}", "", place("page.md"));
   EXPECT_EQ(contents(file), "+++\n+++\n");
   const std::string body = "\n  line one\r\n\ttwo\n\n\0three  "s;
-  EXPECT_EQ(writeContentFile(R"({"a":"b"})", body, file), ContentFileWrite::Written);
+  EXPECT_EQ(writeContentFile(R"({"a":"b"})", body, place("page.md")), ContentFileWrite::Written);
   EXPECT_EQ(contents(file), "+++\na = \"b\"\n+++\n" + body);
   // A front matter that fails still leaves a written page.
-  EXPECT_EQ(writeContentFile("[1]", body, file), ContentFileWrite::Written);
+  EXPECT_EQ(writeContentFile("[1]", body, place("page.md")), ContentFileWrite::Written);
+  // No temporary file is left beside the page.
+  EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
 }
 
-TEST_F(ContentFileTest, NewFileTakesModeLessUmask) {
-  const std::string file = path("new.md");
+TEST_F(ContentFileTest, NewFileTakesModeLessUmaskAnExistingOneKeepsItsBits) {
   mode_t old = umask(027);
-  writeMessageToFile(file, "x");
+  EXPECT_EQ(writeMessageToFile(place("new.md"), "x"), ContentFileWrite::Written);
+  ASSERT_EQ(mkdir(path("bin").c_str(), 0700), 0);
+  {
+    FileDescriptor fd;
+    ASSERT_TRUE(openFile(path("bin/run.md"), O_WRONLY | O_CREAT, 0700, &fd).ok());
+    ASSERT_EQ(fchmod(fd.get(), 04751), 0);
+  }
+  EXPECT_EQ(writeMessageToFile(place("bin/run.md"), "y"), ContentFileWrite::Written);
   umask(old);
   struct stat info;
-  ASSERT_TRUE(statPath(file, &info).ok());
+  ASSERT_TRUE(statPath(path("new.md"), &info).ok());
   EXPECT_EQ(info.st_mode & 07777, 0640u);
+  ASSERT_TRUE(statPath(path("bin/run.md"), &info).ok());
+  EXPECT_EQ(info.st_mode & 07777, 04751u);
+  EXPECT_EQ(contents(path("bin/run.md")), "y");
   EXPECT_TRUE(messages("ERROR").empty());
 }
 
-TEST_F(ContentFileTest, FailuresAreLogged) {
-  ASSERT_EQ(mkdir(path("adir").c_str(), 0700), 0);
-  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-  const auto notOpened = ContentFileWrite::NotOpened;
-  const auto cutShort = ContentFileWrite::CutShort;
+// The page is replaced by a new file under its name, never written in place:
+// another name of the old file (a hard link from elsewhere) keeps the old
+// text.
+TEST_F(ContentFileTest, PageIsReplacedNotWrittenInPlace) {
+  const std::string outside = scratch_.path() + "/outside.txt";
+  {
+    FileDescriptor fd;
+    ASSERT_TRUE(openFile(outside, O_WRONLY | O_CREAT, 0600, &fd).ok());
+    ASSERT_TRUE(writeAll(fd.get(), "outside\n", outside).ok());
+  }
+  ASSERT_EQ(link(outside.c_str(), path("page.md").c_str()), 0);
+  EXPECT_EQ(writeMessageToFile(place("page.md"), "new"), ContentFileWrite::Written);
+  EXPECT_EQ(contents(path("page.md")), "new");
+  EXPECT_EQ(contents(outside), "outside\n");
+}
+
+// What was checked when the page's place was found may have changed by the
+// time it is written: whatever is at the name then but a regular file is
+// left alone, and nothing blocks on a FIFO.
+TEST_F(ContentFileTest, FailuresAreLoggedAndChangeNothing) {
+  ASSERT_EQ(mkdir(path("content").c_str(), 0700), 0);
   const struct {
-    std::string target;
+    std::string name;
+    std::function<void(const std::string&)> plant;
     std::string error;
-    ContentFileWrite outcome;
   } cases[] = {
-      {path("missing/page.md"), "open " + path("missing/page.md") + ": no such file or directory",
-       notOpened},
-      {path("adir"), "open " + path("adir") + ": is a directory", notOpened},
-      {"", "open : no such file or directory", notOpened},
-      {path("bad\0name.md"s), "open " + path("bad\0name.md"s) + ": invalid argument", notOpened},
-      // A full disk: the page must not be cut short silently.
-      {"/dev/full", "write /dev/full: no space left on device", cutShort},
-      // Content that cannot be flushed to a disk is reported as well.
-      {path("fifo"), "fsync " + path("fifo") + ": invalid argument", cutShort},
+      {"missing/page.md", nullptr, "open " + path("missing/page.md") + ": no such file or directory"},
+      {"content/adir", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); },
+       "open " + path("content/adir") + ": is a directory"},
+      {"content/fifo", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "open " + path("content/fifo") + ": not a regular file"},
+      {"content/link", [this](const std::string& p) {
+         ASSERT_EQ(symlink((scratch_.path() + "/log.txt").c_str(), p.c_str()), 0);
+       },
+       "open " + path("content/link") + ": not a regular file"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+    SCOPED_TRACE(c.name);
+    PagePlace found = place(c.name);
+    if (c.plant) c.plant(path(c.name));
     const size_t before = entries().size();
-    EXPECT_EQ(writeMessageToFile(c.target, "+++\n+++\nbody"), c.outcome);
+    EXPECT_EQ(writeMessageToFile(found, "+++\n+++\nbody"), ContentFileWrite::NotOpened);
     std::vector<LogEntry> log = entries();
     ASSERT_EQ(log.size(), before + 1);
     EXPECT_EQ(log.back().level, "ERROR");
@@ -226,6 +285,37 @@ TEST_F(ContentFileTest, FailuresAreLogged) {
   }
   struct stat info;
   EXPECT_FALSE(statPath(path("missing"), &info).ok()) << "missing directories are not created";
+  EXPECT_EQ(names("content"), (std::vector<std::string>{"adir", "fifo", "link"}));
+  EXPECT_TRUE(lstatPath(path("content/link"), &info).ok());
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// A write that fails part-way (here: beyond the file size limit, as a full
+// disk fails) leaves the old page whole and no temporary file behind.
+TEST_F(ContentFileTest, FailedWriteLeavesTheOldPageWhole) {
+  const std::string file = path("page.md");
+  const std::string old = "+++\ntitle = \"old\"\n+++\n" + std::string(5000, 'o');
+  ASSERT_EQ(writeMessageToFile(place("page.md"), old), ContentFileWrite::Written);
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct sigaction ignore = {}, previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &previous), 0);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const size_t before = entries().size();
+  ContentFileWrite outcome = writeMessageToFile(place("page.md"), std::string(10000, 'n'));
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
+
+  EXPECT_EQ(outcome, ContentFileWrite::CutShort);
+  EXPECT_EQ(contents(file), old);
+  EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
+  std::vector<LogEntry> log = entries();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back().message, "Write to file failed: write " + file + ": file too large");
 }
 
 }  // namespace

@@ -64,24 +64,28 @@ TEST(JsonReader, StringRepairs) {
   const struct {
     std::string json;
     std::string want;
+    bool repaired;
   } cases[] = {
-      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80"},            // surrogate pair joins
-      {"\"\\ud83d\"", "\xEF\xBF\xBD"},                        // lone high surrogate
-      {"\"\\ude00x\"", "\xEF\xBF\xBDx"},                      // lone low surrogate
-      {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A"},             // high then non-low
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},                 // invalid byte
-      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // cut sequence: one per byte
-      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
-      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80"},  // valid stays
-      {"\"\\b\\f\\n\\r\\t\\\"\\\\\\/\"", "\b\f\n\r\t\"\\/"},
-      {"\"\\u0000\"", std::string("\0", 1)},
+      {"\"\\ud83d\\ude00\"", "\xF0\x9F\x98\x80", false},            // surrogate pair joins
+      {"\"\\ud83d\"", "\xEF\xBF\xBD", true},                        // lone high surrogate
+      {"\"\\ude00x\"", "\xEF\xBF\xBDx", true},                      // lone low surrogate
+      {"\"\\ud83d\\u0041\"", "\xEF\xBF\xBD" "A", true},             // high then non-low
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b", true},                 // invalid byte
+      {"\"\xE2\x82\"", "\xEF\xBF\xBD\xEF\xBF\xBD", true},           // cut sequence: one per byte
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD", true},           // overlong
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"\"\xC3\xA9\xF0\x9F\x98\x80\"", "\xC3\xA9\xF0\x9F\x98\x80", false},  // valid stays
+      {"\"\\b\\f\\n\\r\\t\\\"\\\\\\/\"", "\b\f\n\r\t\"\\/", false},
+      {"\"\\u0000\"", std::string("\0", 1), false},
+      // U+FFFD that was sent as such is no repair.
+      {"\"\\ufffd\xEF\xBF\xBD\"", "\xEF\xBF\xBD\xEF\xBF\xBD", false},
   };
   for (const auto& c : cases) {
     JsonValue value;
     ASSERT_TRUE(decodeTree(c.json, &value).ok()) << c.json;
     EXPECT_EQ(value.text, c.want) << c.json;
+    EXPECT_EQ(value.repaired, c.repaired) << c.json;
   }
 }
 

@@ -35,6 +35,27 @@ TEST(DecodeMessage, BadBodiesGiveAnEmptyRecord) {
   }
 }
 
+TEST(DecodeMessage, TellsWhichPathWasRepaired) {
+  const struct {
+    std::string body;
+    bool filepathRepaired;
+    bool gitpathRepaired;
+  } cases[] = {
+      {R"({"filepath":"/s/\u00e9.md","gitpath":"/s"})", false, false},
+      {"{\"filepath\":\"/s/a\xFF.md\",\"gitpath\":\"/s\"}", true, false},
+      {R"({"filepath":"/s/a.md","gitpath":"/s\udc00"})", false, true},
+      // Only the two paths count; a later clean value of a key replaces a
+      // repaired one, as it replaces the text.
+      {"{\"hugocontent\":\"\xFF\",\"publishpath\":\"\\ud800\",\"filepath\":\"/s/a.md\"}", false, false},
+      {"{\"Filepath\":\"\xC0\",\"filepath\":\"/s/a.md\",\"gitpath\":\"\xC0\"}", false, true},
+  };
+  for (const auto& c : cases) {
+    IncomingMessage m = decodeMessage(c.body);
+    EXPECT_EQ(m.FilepathRepaired, c.filepathRepaired) << c.body;
+    EXPECT_EQ(m.GitpathRepaired, c.gitpathRepaired) << c.body;
+  }
+}
+
 TEST(DecodeMessage, KeyMatchingAndRepeats) {
   // Exact key first, else without regard to case; each occurrence stored in
   // turn, so the last one of the right kind wins.

@@ -11,6 +11,7 @@ import hosttest
 from hosttest import frame, frames, page, write_hook
 
 SPOOL_PREFIX = "lindenmoor_hugocontent_"
+KEPT_PREFIX = "lindenmoor_kept_"
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
 # The published page's content file is written by the repository commit;
 # without that module the host only runs the hook and replies.
@@ -112,21 +113,43 @@ class AssemblyTest(MultipartTestCase):
         self.assertEqual(self.publish_count(), 1)
         self.check_page_bodies({"page.md": "only this"})
 
-    def test_spool_is_kept_until_the_page_is_written(self):
-        # The content file cannot be written: the spool file holds the only
-        # copy of the earlier parts, so it stays.
-        unwritable = os.path.join(self.tmp, "no-such-directory", "page.md")
-        run = self.run_host(frames(part("keep", "first;"),
+    def kept_files(self):
+        return sorted(n for n in os.listdir(self.tmpdir) if n.startswith(KEPT_PREFIX))
+
+    def test_spool_is_kept_aside_when_the_page_is_not_written(self):
+        # The content file cannot be written (its directory is missing): the
+        # spool file holds the only copy of the earlier parts, so it stays,
+        # under a name that no later transfer uses.
+        unwritable = os.path.join(self.repo, "no-such-directory", "page.md")
+        run = self.run_host(frames(part("keep", "one|"),
                                    self.final("keep", "last", filepath=unwritable)))
         self.assertEqual(run.replies(), [next_message("keep"), redirect("/page.md")])
-        self.assertIn("Kept the spool file %s: the page it completes could not be written"
-                      % self.spool("keep"), run.errors())
-        self.assertEqual(self.read_spool("keep"), b"first;")
-        # Once a final part's page is written, the spool file goes.
-        run = self.run_host(frames(self.final("keep", "again")))
+        kept = self.kept_files()
+        self.assertEqual(len(kept), 1, os.listdir(self.tmpdir))
+        self.assertRegex(kept[0], r"^lindenmoor_kept_\d{8}T\d{6}Z_[0-9a-f]{16}_keep$")
+        kept_path = os.path.join(self.tmpdir, kept[0])
+        self.assertIn("Kept the spool file %s as %s: the page it completes could not be written; "
+                      "it holds the parts sent before the last, and a new transfer under that "
+                      "identifier starts afresh" % (self.spool("keep"), kept_path), run.errors())
+        with open(kept_path, "rb") as f:
+            self.assertEqual(f.read(), b"one|")
+        self.assertEqual(self.spool_names(), [])
+        # The retry of the same page under the same identifier starts from
+        # nothing: "one|one|two" must not be published.
+        run = self.run_host(frames(part("keep", "one|"), self.final("keep", "two")))
         self.assertEqual(self.errors_without_hook(run), [])
         self.assertEqual(self.spool_names(), [])
-        self.check_page_bodies({"page.md": "first;again"})
+        self.check_page_bodies({"page.md": "one|two"})
+        self.assertEqual(self.kept_files(), kept)
+
+    def test_refused_page_keeps_its_parts_aside_without_hook_or_reply(self):
+        outside = os.path.join(self.tmp, "outside.md")
+        run = self.run_host(frames(part("out", "one|"), self.final("out", "two", filepath=outside)))
+        self.assertEqual(run.replies(), [next_message("out")])
+        self.assertEqual(self.publish_count(), 0)
+        self.assertFalse(os.path.exists(outside))
+        self.assertEqual(self.spool_names(), [])
+        self.assertEqual(len(self.kept_files()), 1)
 
     def test_abandoned_spool_is_continued(self):
         # A transfer abandoned behind its first part, in an earlier run...

@@ -280,12 +280,13 @@ class OutputDrainTest(HookTestCase):
         # Hooks that close their input at once, or never start, leave the
         # writer with a pipe without reader: the write fails, the host lives.
         write_hook(self.repo, "#!/bin/sh\nexec 0<&-\nexit 0\n")
-        gone = os.path.join(self.tmp, "nohook")
+        # A site without a post-commit hook: its hook never starts.
+        nohook = self.make_repo("nohook")
         count = 150
         messages = []
         for i in range(count):
             messages.append(page(self.repo, name="p%d.md" % i, protocol="file " * 2000))
-            messages.append(page(self.repo, name="q%d.md" % i, gitpath=gone, protocol="file"))
+            messages.append(page(nohook, name="q%d.md" % i, protocol="file"))
         run = self.run_host(frames(*messages), timeout=300)
         self.assertEqual(run.returncode, 0, run.stderr)
         self.assertEqual(len(run.replies()), count)

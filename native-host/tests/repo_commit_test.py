@@ -212,22 +212,23 @@ class CommitObjectTest(RepoCase):
         # The file is unchanged against its index entry, which differs from
         # HEAD: nothing is staged and the index is not rewritten.
         repo = self.make_repo()
+        self.publish(repo, "content/a.md", "staged\n")
+        staged = read(os.path.join(repo, "content/a.md"), "rb")
         self.publish(repo, "content/a.md", "committed\n")
-        os.makedirs(os.path.join(self.tmp, "elsewhere/content"))
         target = os.path.join(repo, "content/a.md")
-        with open(target, "w") as f:
-            f.write("staged\n")
+        with open(target, "wb") as f:
+            f.write(staged)
         self.git(repo, "add", "content/a.md")
         # Extensions make a rewrite visible: the host would write the index without them.
         self.git(repo, "update-index", "--untracked-cache")
         self.git(repo, "status", "--porcelain")
         self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
         index_before = read(os.path.join(repo, ".git/index"), "rb")
-        # The content file goes to the host's directory, so the working tree's copy stays as staged.
-        run = self.publish(repo, "", filepath="content/a.md", cwd=os.path.join(self.tmp, "elsewhere"))
+        # The host writes the very bytes that are staged.
+        run = self.publish(repo, "content/a.md", "staged\n")
         self.assertEqual(self.errors(run), [])
         self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
-        self.assertEqual(self.blob(repo, "HEAD", "content/a.md"), b"staged\n")
+        self.assertEqual(self.blob(repo, "HEAD", "content/a.md"), staged)
 
     def test_author_email_comes_from_the_build(self):
         repo = self.make_repo()
@@ -261,47 +262,14 @@ class StagedPathTest(RepoCase):
         self.assertEqual(self.errors(run), [])
         self.assertIn("content/a.md", self.files(repo))
 
-    def test_relative_filepath_outside_the_working_tree(self):
-        # The content file is written relative to the host's directory; the
-        # same relative path is staged in the working tree, where the tracked
-        # file is gone: its deletion is committed.
-        repo = self.make_repo()
-        os.makedirs(os.path.join(self.tmp, "elsewhere/content"))
-        self.publish(repo, "content/a.md")
-        os.remove(os.path.join(repo, "content/a.md"))
-        run = self.publish(repo, "", filepath="content/a.md", cwd=os.path.join(self.tmp, "elsewhere"))
-        self.assertEqual(self.errors(run), [])
-        self.assertTrue(os.path.exists(os.path.join(self.tmp, "elsewhere/content/a.md")))
-        self.assertEqual(self.files(repo), ["README"])
-        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
-
-    def test_whole_working_tree_when_filepath_is_the_tree_itself(self):
+    def test_executable_page_keeps_its_mode_in_the_tree(self):
         repo = self.make_repo()
         self.git(repo, "config", "core.fileMode", "true")
-        with open(os.path.join(repo, ".gitignore"), "w") as f:
-            f.write("*.log\n")
-        files = {"z.log": b"ignored\n", "content/b.md": b"b\n", "bin/run.sh": b"#!/bin/sh\n"}
-        for name, data in files.items():
-            os.makedirs(os.path.dirname(os.path.join(repo, name)), exist_ok=True)
-            with open(os.path.join(repo, name), "wb") as f:
-                f.write(data)
-        os.chmod(os.path.join(repo, "bin/run.sh"), 0o755)
-        os.symlink("../content/b.md", os.path.join(repo, "bin/link"))
-        os.makedirs(os.path.join(repo, "vendor/lib/.git"))
-        with open(os.path.join(repo, "vendor/lib/.git/config"), "w") as f:
-            f.write("nested\n")
-        with open(os.path.join(repo, "vendor/lib/x.txt"), "w") as f:
-            f.write("x\n")
-        run = self.run_host(frames(page(repo + "/", repo)), env=ZONE)
-        # The content-file step cannot write a directory; the staging goes on.
-        self.assertEqual(self.git_errors(run), [])
-        self.assertEqual(self.files(repo), [".gitignore", "README", "bin/link", "bin/run.sh",
-                                            "content/b.md", "vendor/lib/x.txt", "z.log"])
-        modes = {line.split()[3]: line.split()[0] for line in
-                 self.git(repo, "ls-tree", "-r", "HEAD").splitlines()}
-        self.assertEqual((modes["bin/run.sh"], modes["bin/link"], modes["z.log"]),
-                         ("100755", "120000", "100644"))
-        self.assertEqual(self.blob(repo, "HEAD", "bin/link"), b"../content/b.md")
+        write(os.path.join(repo, "content/run.md"), "old\n")
+        os.chmod(os.path.join(repo, "content/run.md"), 0o755)
+        run = self.publish(repo, "content/run.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.git(repo, "ls-tree", "HEAD", "content/run.md").split()[0], "100755")
         self.fsck(repo)
 
     def test_body_without_a_page_stages_nothing(self):
@@ -390,49 +358,56 @@ class FailureTest(RepoCase):
         file_parent = os.path.join(self.tmp, "afile")
         open(file_parent, "w").close()
         cases = [
-            (plain, "repository does not exist"),
-            (os.path.join(self.tmp, "missing"), "repository does not exist"),
             (no_head, "repository does not exist"),
             (head_only, "repository does not exist"),
             (bad_gitfile, ".git file has no gitdir:  prefix"),
             (short_gitfile, ".git file has no gitdir:  prefix"),
-            (os.path.join(file_parent, "site"),
-             "stat %s: not a directory" % os.path.join(file_parent, "site")),
         ]
         for gitpath, text in cases:
             with self.subTest(gitpath=gitpath):
-                target = os.path.join(self.tmp, "out", os.path.basename(gitpath) + ".md")
-                os.makedirs(os.path.dirname(target), exist_ok=True)
+                target = os.path.join(gitpath, "page.md")
                 run = self.run_host(frames(page(target, gitpath)))
                 self.assert_lines(run, "ERROR: libgit2 Plain Open: " + text)
                 # The page itself is still written: it is the only copy of the edit.
                 self.assertTrue(os.path.exists(target))
+        # A directory without ".git" is a bare repository or none at all, and
+        # has no working tree to hold a page: nothing is written there.
+        refusals = [
+            (plain, plain + " is not the working tree of a repository (it holds no .git)"),
+            (os.path.join(self.tmp, "missing"), "its working tree cannot be opened: open %s: "
+             "no such file or directory" % os.path.join(self.tmp, "missing")),
+            (os.path.join(file_parent, "site"), "its working tree cannot be opened: open %s: "
+             "not a directory" % os.path.join(file_parent, "site")),
+        ]
+        for gitpath, reason in refusals:
+            with self.subTest(gitpath=gitpath):
+                target = os.path.join(gitpath, "page.md")
+                run = self.run_host(frames(page(target, gitpath)))
+                self.assertEqual(run.errors(), [
+                    "Refused the page %s: %s; nothing is written, committed or published"
+                    % (target, reason)])
+                self.assertFalse(os.path.exists(target))
 
     def test_bare_repository(self):
+        # Its directory is the repository itself: no page is written into it.
         bare = os.path.join(self.tmp, "bare.git")
         subprocess.run(["git", "init", "-q", "--bare", bare], check=True)
-        target = os.path.join(self.tmp, "page.md")
-        run = self.run_host(frames(page(target, bare)))
-        self.assert_lines(run, "ERROR: libgit2 Worktree: worktree not available in a bare repository")
-        self.assertTrue(os.path.exists(target))
-        self.assertFalse(os.path.exists(os.path.join(bare, "index")))
+        before = sorted(os.listdir(bare))
+        target = os.path.join(bare, "page.md")
+        run = self.run_host(frames(page(target, bare, protocol="file")))
+        self.assertEqual(run.errors(), [
+            "Refused the page %s: %s is not the working tree of a repository (it holds no .git); "
+            "nothing is written, committed or published" % (target, bare)])
+        self.assertEqual(run.replies(), [])
+        self.assertEqual(sorted(os.listdir(bare)), before)
 
     def test_staging_failures_still_commit_the_index(self):
         repo = self.make_repo()
-        os.makedirs(os.path.join(repo, "content"))
-        os.mkfifo(os.path.join(repo, "content/pipe"))
-        os.chmod(os.path.join(repo, "content/pipe"), 0o644)
-        outside = os.path.join(self.tmp, "outside")
-        os.makedirs(outside)
-        os.makedirs(os.path.join(self.tmp, "other"))
-        os.symlink(outside, os.path.join(repo, "linked"))
+        # Paths outside the working tree, through a link or into .git are
+        # refused before anything is written (page_path_test); a page in a
+        # missing directory is not written, and its staging fails.
         cases = [
-            (os.path.join(self.tmp, "other/a.md"), repo, "entry not found"),
-            (os.path.join(repo, "..", "x.md"), repo, "chroot boundary crossed"),
             (os.path.join(repo, "nodir/a.md"), repo, "entry not found"),
-            (repo + "/", repo, "no equivalent git mode for prw-r--r--"),
-            (os.path.join(repo, "linked/a.md"), repo, "'linked/a.md' is beyond a symbolic link"),
-            (os.path.join(repo, ".git/description"), repo, "invalid path: '.git/description'"),
         ]
         for filepath, gitpath, text in cases:
             with self.subTest(text=text):

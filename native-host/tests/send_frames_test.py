@@ -206,8 +206,10 @@ class RealHostTest(hosttest.HostTestCase):
     def test_errors_the_host_logged_fail_the_run(self):
         repo = self.make_repo()
         hosttest.write_hook(repo, "#!/bin/sh\ncat >/dev/null\n")
-        not_repo = os.path.join(self.tmp, "plain")
+        # A working tree whose repository directory has no HEAD.
+        not_repo = os.path.join(self.tmp, "broken")
         os.makedirs(os.path.join(not_repo, "content"))
+        os.makedirs(os.path.join(not_repo, ".git", "objects"))
         cases = [
             ("no repository", hosttest.page(not_repo), ["repository does not exist"]),
             ("front matter no JSON", hosttest.page(repo, hugofrontmatter="title: x"),

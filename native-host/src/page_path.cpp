@@ -1,0 +1,168 @@
+#include "page_path.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "paths.h"
+
+namespace lindenmoor {
+
+namespace {
+
+constexpr std::string_view kDotGit = ".git";
+constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::string_view> elementsOf(std::string_view path) {
+  std::vector<std::string_view> elements;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    if (end > start) elements.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return elements;
+}
+
+bool hasDotGitElement(std::string_view path) {
+  for (std::string_view element : elementsOf(path)) {
+    if (isDotGit(element)) return true;
+  }
+  return false;
+}
+
+const char* kindOf(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISREG(mode)) return "a regular file";
+  return "a file of unknown kind";
+}
+
+// The working tree: a directory holding a ".git" entry. A directory without
+// one is a bare repository (the repository directory itself) or no
+// repository at all; neither is a place for pages.
+Status openWorkingTree(const std::string& workdir, FileDescriptor* out) {
+  FileDescriptor dir;
+  Status opened = openFile(workdir, O_RDONLY | O_DIRECTORY, 0, &dir);
+  if (!opened.ok()) return Status::Failure("its working tree cannot be opened: " + opened.description());
+  struct stat info;
+  if (::fstatat(dir.get(), kDotGit.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return Status::Failure(workdir + " is not the working tree of a repository (it holds no .git)");
+    }
+    return Status::Failure("its working tree cannot be examined: " +
+                           systemFailure("stat", workdir + "/.git", errno).description());
+  }
+  *out = std::move(dir);
+  return Status::OK();
+}
+
+// Opens the directory element of the directory *dir in its place (shown is
+// its path). A link or a file on the way is refused; a missing directory, or
+// one that cannot be opened, makes the place unreachable, as opening the
+// file by its path would have failed.
+Status enterDirectory(std::string_view element, const std::string& shown, FileDescriptor* dir,
+                      PagePlace* place) {
+  std::string name(element);
+  int fd = ::openat(dir->get(), name.c_str(), kDirectoryFlags);
+  if (fd >= 0) {
+    *dir = FileDescriptor(fd);
+    return Status::OK();
+  }
+  const int err = errno;
+  struct stat info;
+  if ((err == ELOOP || err == ENOTDIR) &&
+      ::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    return Status::Failure("the way to it passes " + shown + ", which is " + kindOf(info.st_mode) +
+                           ", not a directory");
+  }
+  place->unreachable = systemFailure("open", place->filePath, err);
+  dir->reset();
+  return Status::OK();
+}
+
+}  // namespace
+
+bool isDotGit(std::string_view element) {
+  if (element.size() != kDotGit.size()) return false;
+  for (size_t i = 0; i < element.size(); ++i) {
+    char c = element[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kDotGit[i]) return false;
+  }
+  return true;
+}
+
+std::string absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(path);
+  return joinPath({buffer, path});
+}
+
+Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePlace* out) {
+  if (gitpath.find('\0') != std::string_view::npos || filepath.find('\0') != std::string_view::npos) {
+    return Status::Failure("a path holds a NUL byte");
+  }
+  const std::string workdir = absolutePath(gitpath);
+  const std::string file = absolutePath(filepath);
+  if (!workdir.starts_with('/') || !file.starts_with('/')) {
+    return Status::Failure("the host's working directory cannot be found");
+  }
+  if (hasDotGitElement(workdir)) {
+    return Status::Failure("its working tree " + workdir + " lies inside a .git directory");
+  }
+  if (file == workdir) return Status::Failure("it is the working tree itself");
+  const std::string prefix = workdir == "/" ? workdir : workdir + "/";
+  if (!file.starts_with(prefix)) {
+    return Status::Failure("it lies outside the working tree " + workdir);
+  }
+  const std::string staged = file.substr(prefix.size());
+  if (hasDotGitElement(staged)) {
+    return Status::Failure("it lies inside a .git directory, which belongs to the repository");
+  }
+
+  FileDescriptor dir;
+  Status tree = openWorkingTree(workdir, &dir);
+  if (!tree.ok()) return tree;
+  PagePlace place;
+  place.workdir = workdir;
+  place.stagedPath = staged;
+  place.filePath = file;
+  std::vector<std::string_view> elements = elementsOf(staged);
+  place.name = std::string(elements.back());
+  elements.pop_back();
+  std::string shown = workdir == "/" ? "" : workdir;
+  for (std::string_view element : elements) {
+    shown += "/";
+    shown += element;
+    Status entered = enterDirectory(element, shown, &dir, &place);
+    if (!entered.ok()) return entered;
+    if (!dir.valid()) break;
+  }
+  if (dir.valid()) {
+    struct stat info;
+    if (::fstatat(dir.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(info.st_mode)) {
+        return Status::Failure(std::string("it is ") + kindOf(info.st_mode) + ", not a regular file");
+      }
+    } else if (errno != ENOENT) {
+      place.unreachable = systemFailure("stat", file, errno);
+      dir.reset();
+    }
+  }
+  place.directory = std::move(dir);
+  *out = std::move(place);
+  return Status::OK();
+}
+
+}  // namespace lindenmoor
