@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ctime>
 #include <functional>
+#include <new>
 
 #include "framing.h"
 #include "logging.h"
@@ -45,11 +46,15 @@ constexpr std::string_view kRepairedPath =
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
+constexpr std::string_view kOutOfMemoryFormat =
+    "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
+    "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
+    "page again.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable: a spool file is used only when it is a regular file of
-// our own.
-constexpr mode_t kSpoolFileMode = 0644;
+// our own. It holds the draft of a page, which only the user may read.
+constexpr mode_t kSpoolFileMode = 0600;
 
 // Why the page must not be written at all, or OK with the content file's
 // place in its working tree.
@@ -173,9 +178,7 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   }).ignore();
 }
 
-}  // namespace
-
-void parseMessage(std::string_view msg) {
+void handleMessage(std::string_view msg) {
   IncomingMessage iMsg = decodeMessage(msg);
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
@@ -194,6 +197,20 @@ void parseMessage(std::string_view msg) {
     appendPart(iMsg, path);
   } else {
     publishFinalPart(std::move(iMsg), directory, path);
+  }
+}
+
+}  // namespace
+
+void parseMessage(std::string_view msg) {
+  // A page too large for the memory the host may have ends its message
+  // here, and only it: whatever the message had taken is given back on the
+  // way out, the spool file of a multipart page stays (it goes only once its
+  // page is written), and the next message is read as usual.
+  try {
+    handleMessage(msg);
+  } catch (const std::bad_alloc&) {
+    Error.printf(kOutOfMemoryFormat, msg.size());
   }
 }
 

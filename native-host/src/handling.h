@@ -13,7 +13,8 @@ namespace lindenmoor {
 
 inline constexpr std::string_view kSpoolFilePrefix = "lindenmoor_hugocontent_";
 
-// Handles one message body, as the reading loop hands it on.
+// Handles one message body, as the reading loop hands it on. Running out
+// of memory drops the message (logged) and nothing else.
 void parseMessage(std::string_view msg);
 
 // Publishes one complete page: commit, post-commit hook, and the "redirect"

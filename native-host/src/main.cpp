@@ -24,10 +24,11 @@ constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
 // usually shared, so a link, a FIFO (which would block the open) or a file
-// planted by someone else is refused.
+// planted by someone else is refused. The log tells about the user's pages,
+// so only the user may read it (an older log readable by others is made so).
 Status openLogFile(FileDescriptor* out) {
   std::string path = joinPath({temporaryDirectory(), kLogFileName});
-  return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0644, out);
+  return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, out);
 }
 
 // A person at a terminal may ask what this is. Browsers pass an origin, or a

@@ -1,13 +1,16 @@
 #include "post_commit_hook.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "hook_input.h"
+#include "hook_output.h"
 #include "logging.h"
 #include "paths.h"
 #include "sys_files.h"
@@ -28,7 +32,6 @@ constexpr std::string_view kHooksDirectory = "hooks";
 constexpr std::string_view kHookName = "post-commit";
 constexpr std::string_view kNullDevice = "/dev/null";
 constexpr int kOutputPipeSize = 1 << 20;
-constexpr size_t kSmallestRead = 1 << 16;
 
 constexpr std::string_view kRequestFormat = "lindenmoor-ext %s %s %s";
 constexpr std::string_view kPublishWord = "publish";
@@ -38,7 +41,18 @@ constexpr std::string_view kNopeWord = "nope";
 constexpr std::string_view kStdinPipeFailureFormat = "StdinPipe: %s";
 constexpr std::string_view kWriterFailureFormat = "Hook input writer: %s";
 constexpr std::string_view kHookFailureFormat = "ERROR Combined output: \n%s";
-constexpr std::string_view kHookOutputFormat = "Git Hook Combined Output: \n%s";
+constexpr std::string_view kHookOutputFormat = "Git Hook Combined Output: \n%s%s%s%s";
+constexpr std::string_view kCutOffLine =
+    "The hook's output was cut off: the hook has ended, but a process it started still holds "
+    "its output. Redirect that process's output (to a file or /dev/null) in the hook to have "
+    "all of it logged.";
+
+// Once the hook has ended, what a process it started writes into the output
+// pipe is read until this long passes without any, and no longer than
+// kTrailingOutputTime in all.
+constexpr std::chrono::milliseconds kTrailingOutputPause{1000};
+constexpr std::chrono::milliseconds kTrailingOutputTime{10000};
+constexpr std::chrono::milliseconds kEndCheckInterval{100};
 
 std::string lowerCase(std::string text) {
   for (char& c : text) {
@@ -144,63 +158,92 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
   return Status::OK();
 }
 
-// The hook's combined output, gathered in memory that grows with realloc:
-// the system moves a large block's pages rather than copying them, so a
-// hook that prints a great deal costs one pass over its output.
-class OutputBuffer {
- public:
-  OutputBuffer() = default;
-  ~OutputBuffer() { std::free(data_); }
-  OutputBuffer(const OutputBuffer&) = delete;
-  OutputBuffer& operator=(const OutputBuffer&) = delete;
+// Reads what is there; false at end of file. EINTR is no failure.
+Status readSome(int fd, HookOutput* output, bool* more) {
+  long got = output->readFrom(fd);
+  if (got < 0 && errno != EINTR) return Status::Failure("read hook output: " + systemReason(errno));
+  *more = got != 0;
+  return Status::OK();
+}
 
-  std::string_view text() const { return {data_, size_}; }
-
-  // Reads from fd until end of file.
-  Status readAll(int fd) {
-    for (;;) {
-      if (capacity_ - size_ < kSmallestRead && !grow()) {
-        return Status::Failure("read hook output: " + systemReason(ENOMEM));
-      }
-      ssize_t got = ::read(fd, data_ + size_, capacity_ - size_);
-      if (got > 0) {
-        size_ += static_cast<size_t>(got);
-      } else if (got == 0) {
-        return Status::OK();
-      } else if (errno != EINTR) {
-        return Status::Failure("read hook output: " + systemReason(errno));
-      }
-    }
-  }
-
- private:
-  bool grow() {
-    size_t capacity = std::max(2 * capacity_, kFirstCapacity);
-    char* grown = static_cast<char*>(std::realloc(data_, capacity));
-    if (grown == nullptr) return false;
-    data_ = grown;
-    capacity_ = capacity;
-    return true;
-  }
-
-  static constexpr size_t kFirstCapacity = 1 << 16;
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
-};
-
-// Reads until every holder of the pipe's write end has closed it. A larger
-// pipe hands a hook that prints much over in fewer, larger pieces (the
-// system may refuse; the default serves then).
-Status drainOutput(int fd, OutputBuffer* output) {
-  ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeSize);
-  return output->readAll(fd);
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
 }
 
 Status waitForHook(pid_t pid, int* status) {
   for (;;) {
     if (::waitpid(pid, status, 0) == pid) return Status::OK();
     if (errno != EINTR) return Status::Failure("wait: " + systemReason(errno));
+  }
+}
+
+// Whether the hook has ended (waiting for it when its end has shown
+// already); reaps it then.
+Status reapIfEnded(pid_t pid, bool endShown, int* status, bool* ended) {
+  if (endShown) {
+    Status waited = waitForHook(pid, status);
+    *ended = waited.ok();
+    return waited;
+  }
+  pid_t got = ::waitpid(pid, status, WNOHANG);
+  if (got == pid) *ended = true;
+  if (got < 0 && errno != EINTR) return Status::Failure("wait: " + systemReason(errno));
+  return Status::OK();
+}
+
+// Drains the output pipe while the hook runs, for as long as it runs. Once
+// it has ended, what a process it started still writes into the pipe is
+// read only until a second passes without any (or kTrailingOutputTime in
+// all): such a process may hold the pipe for as long as it lives, and the
+// host must go on to the reply and the next message. *cutOff tells that
+// the pipe was still held then.
+Status drainWhileRunning(int fd, pid_t pid, HookOutput* output, int* status, bool* ended,
+                         bool* cutOff) {
+  // A larger pipe hands a hook that prints much over in fewer, larger
+  // pieces (the system may refuse; the default serves then).
+  ::fcntl(fd, F_SETPIPE_SZ, kOutputPipeSize);
+  // The hook's end shows on a process descriptor; without one (an old
+  // system) it is looked for every kEndCheckInterval.
+  FileDescriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  auto lastCheck = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point idleDeadline, finalDeadline;
+  for (;;) {
+    struct pollfd watched[2] = {{fd, POLLIN, 0}, {pidfd.get(), POLLIN, 0}};
+    int timeout = -1;
+    if (*ended) {
+      timeout = std::min(millisecondsUntil(idleDeadline), millisecondsUntil(finalDeadline));
+    } else if (!pidfd.valid()) {
+      timeout = static_cast<int>(kEndCheckInterval.count());
+    }
+    int ready = ::poll(watched, *ended || !pidfd.valid() ? 1 : 2, timeout);
+    if (ready < 0 && errno != EINTR) return Status::Failure("poll: " + systemReason(errno));
+    if (ready > 0 && watched[0].revents != 0) {
+      bool more = false;
+      Status read = readSome(fd, output, &more);
+      if (!read.ok()) return read;
+      if (!more) return Status::OK();
+      if (*ended) idleDeadline = std::chrono::steady_clock::now() + kTrailingOutputPause;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (*ended) {
+      if (ready == 0 || now >= finalDeadline) {
+        *cutOff = true;
+        return Status::OK();
+      }
+      continue;
+    }
+    bool endShown = pidfd.valid() && ready > 0 && watched[1].revents != 0;
+    if (endShown || (!pidfd.valid() && now - lastCheck >= kEndCheckInterval)) {
+      lastCheck = now;
+      Status reaped = reapIfEnded(pid, endShown, status, ended);
+      if (!reaped.ok()) return reaped;
+      if (*ended) {
+        idleDeadline = now + kTrailingOutputPause;
+        finalDeadline = now + kTrailingOutputTime;
+      }
+    }
   }
 }
 
@@ -242,7 +285,8 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
   }
 }
 
-Status runHook(const std::string& path, const std::string& line, OutputBuffer* output) {
+Status runHook(const std::string& path, const std::string& line, HookOutput* output,
+               bool* cutOff) {
   Pipe combined;
   Status piped = makePipe(&combined);
   if (!piped.ok()) return piped;
@@ -261,10 +305,13 @@ Status runHook(const std::string& path, const std::string& line, OutputBuffer* o
     closeUnlessTaken(inputEnd);
     return started;
   }
-  Status drained = drainOutput(combined.readEnd.get(), output);
-  combined.readEnd.close();
   int status = 0;
-  Status waited = waitForHook(pid, &status);
+  bool ended = false;
+  Status drained = drainWhileRunning(combined.readEnd.get(), pid, output, &status, &ended, cutOff);
+  combined.readEnd.close();
+  // The output ended before the hook did (it closed its output, or reading
+  // failed): the hook still runs as long as it needs.
+  Status waited = ended ? Status::OK() : waitForHook(pid, &status);
   closeUnlessTaken(inputEnd);
   if (!drained.ok()) return drained;
   if (!waited.ok()) return waited;
@@ -276,10 +323,13 @@ Status runHook(const std::string& path, const std::string& line, OutputBuffer* o
 void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
                     const std::string& protocol) {
   std::string path = joinPath({gitpath, kGitDirectory, kHooksDirectory, kHookName});
-  OutputBuffer output;
-  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output);
+  HookOutput output;
+  bool cutOff = false;
+  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output, &cutOff);
   if (!result.ok()) Error.printf(kHookFailureFormat, result);
-  Trace.printf(kHookOutputFormat, output.text());
+  if (cutOff) Error.print(kCutOffLine);
+  std::string note = output.note();
+  Trace.printf(kHookOutputFormat, output.head(), note, output.tailFirst(), output.tailSecond());
 }
 
 }  // namespace lindenmoor

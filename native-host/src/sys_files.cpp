@@ -144,12 +144,24 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
   return Status::OK();
 }
 
+Status restrictToOwner(int fd, std::string_view path) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  if ((info.st_mode & 077) == 0) return Status::OK();
+  if (::fchmod(fd, info.st_mode & 07700) != 0) return systemFailure("chmod", path, errno);
+  return Status::OK();
+}
+
 Status openOwnRegularFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out) {
   FileDescriptor fd;
   Status opened = openFile(path, flags | O_NOFOLLOW | O_NONBLOCK, mode, &fd);
   if (!opened.ok()) return opened;
   Status own = checkOwnRegularFile(fd.get(), "open", path);
   if (!own.ok()) return own;
+  if ((flags & O_CREAT) != 0) {
+    Status restricted = restrictToOwner(fd.get(), path);
+    if (!restricted.ok()) return restricted;
+  }
   *out = std::move(fd);
   return Status::OK();
 }

@@ -82,7 +82,9 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path);
 // Opens a file of the host's own in a directory that other users share (the
 // temporary directory, where names are predictable): open(2) with flags and
 // O_NOFOLLOW | O_NONBLOCK added, so that a planted link is not followed and a
-// planted FIFO does not block, then checkOwnRegularFile().
+// planted FIFO does not block, then checkOwnRegularFile(). Such a file holds
+// what only the user may read: one opened for creation is made the owner's
+// alone (restrictToOwner()), also when an older host had left it otherwise.
 Status openOwnRegularFile(std::string_view path, int flags, mode_t mode, FileDescriptor* out);
 
 // fstat(2)'s size of the open file.
@@ -90,6 +92,10 @@ Status fileSize(int fd, std::string_view path, off_t* size);
 
 // ftruncate(2): cuts the open file back to size.
 Status truncateFile(int fd, std::string_view path, off_t size);
+
+// Takes away every permission of the group and of others from the open
+// file, when it has any: files that only their owner may read.
+Status restrictToOwner(int fd, std::string_view path);
 
 // Removes the path with everything below it, never following a symbolic
 // link; a path that does not exist counts as removed.

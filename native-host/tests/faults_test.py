@@ -290,17 +290,19 @@ class UndecodableMessage(FaultTestCase):
 
 
 HOOKS = {
-    # name: (hook script, least seconds the host must wait for it)
-    "killed": ("#!/bin/sh\nkill -KILL $$\n", 0),
-    "hangs": ("#!/bin/sh\nsleep 2\necho done\n", 2),
-    "closes_input": ("#!/bin/sh\nexec 0<&-\nsleep 0.2\necho closed\n", 0),
-    "forks_child": ("#!/bin/sh\n(sleep 2; echo late child) &\necho parent exits\n", 2),
+    # name: (hook script, least and most seconds the host waits for it)
+    "killed": ("#!/bin/sh\nkill -KILL $$\n", 0, 1),
+    "hangs": ("#!/bin/sh\nsleep 2\necho done\n", 2, 3),
+    "closes_input": ("#!/bin/sh\nexec 0<&-\nsleep 0.2\necho closed\n", 0, 1),
+    # A child that keeps the output open but stays silent is left behind
+    # after a second.
+    "forks_child": ("#!/bin/sh\n(sleep 3; echo late child) &\necho parent exits\n", 1, 2),
 }
 
 
 class MisbehavingHooks(FaultTestCase):
     def test_hooks(self):
-        for name, (script, least_seconds) in HOOKS.items():
+        for name, (script, least_seconds, most_seconds) in HOOKS.items():
             with self.subTest(hook=name):
                 repo = self.init_repo(os.path.join(self.tmp, name))
                 hook = os.path.join(repo, ".git", "hooks", "post-commit")
@@ -320,13 +322,15 @@ class MisbehavingHooks(FaultTestCase):
                 self.assertIsNotNone(self.committed(repo, "content/one.md"))
                 self.assertIsNotNone(self.committed(repo, "content/two.md"))
                 self.assertGreaterEqual(elapsed, 2 * least_seconds)
+                self.assertLess(elapsed, 2 * most_seconds + 1)
                 outputs = [m for m in run.messages("TRACE")
                            if m.startswith("Git Hook Combined Output: ")]
                 self.assertEqual(len(outputs), 2, run.messages())
                 if name == "killed":
                     self.assertEqual(len(self.errors_mentioning(run, "signal: killed")), 2)
                 if name == "forks_child":
-                    self.assertTrue(all("late child" in m for m in outputs), outputs)
+                    self.assertTrue(all(m.endswith("\nparent exits") for m in outputs), outputs)
+                    self.assertEqual(len(self.errors_mentioning(run, "output was cut off")), 2)
                 self.assertFsckClean(repo)
 
 

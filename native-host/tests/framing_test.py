@@ -44,19 +44,21 @@ class StartupAndShutdown(hosttest.HostTestCase):
             self.assertEqual(run.stderr, b"")
             self.assertGreater(os.path.getsize(path), before)
 
-    def test_log_is_appended_and_created_0644(self):
+    def test_log_is_appended_and_only_its_owner_reads_it(self):
         path = os.path.join(self.tmpdir, hosttest.LOG_NAME)
         with open(path, "w") as f:
             f.write("earlier run\n")
+        os.chmod(path, 0o644)  # as an older host left it
         self.run_host(b"")
         self.assertTrue(hosttest.read_log(self.tmpdir).startswith("earlier run\nTRACE: "))
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
         os.remove(path)
-        old = os.umask(0o022)
+        old = os.umask(0)  # the mode is the host's own, not the umask's
         try:
             self.run_host(b"")
         finally:
             os.umask(old)
-        self.assertEqual(os.stat(path).st_mode & 0o777, 0o644)
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
 
     def assert_fallback(self, run, reason_fragment):
         self.assertEqual(run.returncode, 0)

@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import random
+import resource
 import struct
 
 import hosttest
@@ -84,6 +85,52 @@ class MultipartPageTest(hosttest.HostTestCase):
         if hosttest.sanitized():
             self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
         self.assertLess(peak_kib, 4 * size_kib, "peak resident set %d KiB" % peak_kib)
+
+
+OUT_OF_MEMORY = "Out of memory while handling a message of "
+
+
+class OutOfMemoryTest(hosttest.HostTestCase):
+    def test_page_too_large_for_the_memory_limit_drops_only_itself(self):
+        """Under a 150 MiB address-space limit a page of 60 MB (in parts)
+        cannot be published: its final part is dropped with a log line, its
+        spool file stays whole, and the next page in the same run is
+        published as usual."""
+        if hosttest.sanitized():
+            self.skipTest("the sanitizer runtime reserves more address space than the limit")
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        block = "y" * PART_BYTES
+        parts = 1000
+        final = {"multipart": True, "multipartid": "big", "multipartnext": False,
+                 "hugocontent": "The end.\n", "filepath": os.path.join(repo, "content/big.md"),
+                 "gitpath": repo, "hugofrontmatter": "{}", "protocol": "file",
+                 "publishpath": "/big/"}
+        stream = b"".join(hosttest.frame({"multipart": True, "multipartid": "big",
+                                          "multipartnext": True, "hugocontent": block})
+                          for _ in range(parts))
+        stream += hosttest.frame(final) + hosttest.frame(hosttest.page(repo, "small.md"))
+        limit = 150 << 20
+
+        def limit_memory():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        run = self.run_host(stream, preexec_fn=limit_memory)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stderr, b"")
+        replies = run.replies()
+        self.assertEqual(replies[:parts], [{"action": "nextMessage", "actionid": "big"}] * parts)
+        self.assertEqual(replies[parts:], [{"action": "redirect", "actionid": "/small.md"}])
+        dropped = [e for e in run.errors() if e.startswith(OUT_OF_MEMORY)]
+        self.assertEqual(dropped, [OUT_OF_MEMORY + "%d bytes: it was dropped. The spool file of a "
+                                   "page sent in parts stays; free memory (or raise the host's "
+                                   "memory limit) and save the page again."
+                                   % len(hosttest.frame(final)[4:])])
+        spool = os.path.join(self.tmpdir, "lindenmoor_hugocontent_big")
+        self.assertEqual(os.path.getsize(spool), parts * PART_BYTES)
+        self.assertEqual(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD").split(),
+                         ["README", "content/small.md"])
+        self.assertIn("Chrome native messaging host exited.", run.messages())
 
 
 if __name__ == "__main__":

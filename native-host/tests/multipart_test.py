@@ -88,7 +88,7 @@ class AssemblyTest(MultipartTestCase):
         host.send(part("B", "B1 ", gitpath="/ignored", protocol="ignored"))
         self.assertEqual(host.reply(), next_message("B"))
         self.assertEqual((self.read_spool("A"), self.read_spool("B")), (b"A1 ", b"B1 "))
-        self.assertEqual(stat.S_IMODE(os.stat(self.spool("A")).st_mode), 0o644 & ~current_umask())
+        self.assertEqual(stat.S_IMODE(os.stat(self.spool("A")).st_mode), 0o600 & ~current_umask())
 
         host.send(self.final("A", "A2", name="a.md"))
         self.assertEqual(host.reply(), redirect("/a.md"))
@@ -163,6 +163,22 @@ class AssemblyTest(MultipartTestCase):
         self.assertEqual(self.spool_names(), [])
         self.assertEqual(self.errors_without_hook(run), [])
         self.check_page_bodies({"page.md": "old;new;end"})
+
+    def test_spool_file_is_for_its_owner_alone(self):
+        """A spool file holds a draft: created 0600 whatever the umask, and
+        one that others may read (left by an older host) is narrowed."""
+        old = os.umask(0)
+        try:
+            run = self.run_host(frames(part("draft", "secret;")))
+        finally:
+            os.umask(old)
+        self.assertEqual(run.replies(), [next_message("draft")])
+        self.assertEqual(stat.S_IMODE(os.stat(self.spool("draft")).st_mode), 0o600)
+        os.chmod(self.spool("draft"), 0o644)
+        run = self.run_host(frames(part("draft", "more;")))
+        self.assertEqual(run.replies(), [next_message("draft")])
+        self.assertEqual(stat.S_IMODE(os.stat(self.spool("draft")).st_mode), 0o600)
+        self.assertEqual(self.read_spool("draft"), b"secret;more;")
 
     def test_single_message_leaves_spool_alone(self):
         with open(self.spool("s"), "wb") as f:

@@ -267,14 +267,57 @@ class OutputDrainTest(HookTestCase):
         self.assertEqual(failures, [])
         self.assertEqual(outputs, ["x" * size + "\ndone"])
 
-    def test_background_child_holding_output_delays_reply(self):
-        write_hook(self.repo, "#!/bin/sh\n(sleep 1; echo late) &\necho early\n")
-        start = time.monotonic()
+    def test_background_child_output_after_the_hook(self):
+        """A process the hook started that holds its output: what it prints
+        within a second of silence after the hook has ended is read; one
+        that stays silent longer is left behind, and the log says so."""
+        cases = [
+            # name, hook, output logged, least and most seconds until the reply
+            ("prints soon", "(sleep 0.3; echo late) &\necho early\n", "early\nlate", 0.3, 1.2),
+            ("prints twice", "(sleep 0.5; echo one; sleep 0.7; echo two) &\necho early\n",
+             "early\none\ntwo", 1.2, 2.0),
+            ("stays silent", "(sleep 5; echo never) &\necho early\n", "early", 1.0, 3.0),
+        ]
+        for name, body, output, least, most in cases:
+            with self.subTest(name):
+                write_hook(self.repo, "#!/bin/sh\n" + body)
+                start = time.monotonic()
+                run = self.run_host(frames(page(self.repo)))
+                elapsed = time.monotonic() - start
+                self.assertEqual(self.hook_entries(run), ([], [output]))
+                self.assertGreaterEqual(elapsed, least)
+                self.assertLess(elapsed, most)
+                self.assertEqual(run.replies(), [{"action": "redirect", "actionid": "/page.md"}])
+                cut = [m for m in run.errors() if m.startswith("The hook's output was cut off")]
+                self.assertEqual(len(cut), 1 if name == "stays silent" else 0, run.errors())
+
+    def test_hook_itself_may_run_long(self):
+        """The hook's own run has no time limit, even when it is silent."""
+        write_hook(self.repo, "#!/bin/sh\necho start\nsleep 2.5\necho published\n")
         run = self.run_host(frames(page(self.repo)))
-        elapsed = time.monotonic() - start
-        self.assertEqual(self.hook_entries(run), ([], ["early\nlate"]))
-        self.assertGreaterEqual(elapsed, 0.9)
-        self.assertEqual(run.replies(), [{"action": "redirect", "actionid": "/page.md"}])
+        self.assertEqual(self.hook_entries(run), ([], ["start\npublished"]))
+        self.assertEqual([m for m in run.errors() if "cut off" in m], [])
+
+    def test_output_kept_bounded(self):
+        """A hook that prints 64 MiB: the log keeps its first and last 4 MiB
+        and says how much was left out between them, and the host's memory
+        does not grow with the output."""
+        kept = 4 << 20
+        filler = 64 << 20
+        write_hook(self.repo, "#!/bin/sh\nprintf START\nhead -c %d /dev/zero | tr '\\0' x\n"
+                   "printf END\n" % filler)
+        run, peak_kib = self.run_host_streaming([frames(page(self.repo))], cwd=self.tmp)
+        failures, outputs = self.hook_entries(run)
+        self.assertEqual(failures, [])
+        self.assertEqual(len(outputs), 1)
+        output = outputs[0]
+        total = filler + len("START") + len("END")
+        note = ("\n[... %d bytes of the hook's output left out here (%d in all; the first and "
+                "the last %d are kept) ...]\n" % (total - 2 * kept, total, kept))
+        self.assertEqual(output, "START" + "x" * (kept - 5) + note + "x" * (kept - 3) + "END")
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        self.assertLess(peak_kib, 40 * 1024, "peak resident set %d KiB" % peak_kib)
 
     def test_hook_input_without_reader_many_times(self):
         # Hooks that close their input at once, or never start, leave the
