@@ -42,6 +42,12 @@ class LockFile {
   // file stays, and with it the lock.
   Status flush();
 
+  // The lock file's path while closeForCommit() has left its bytes to be
+  // flushed, else empty. A caller that flushes it among other files says so
+  // with markFlushed(), which spares commit() a flush of its own.
+  std::string unflushedPath() const { return unflushed_ ? lockPath_ : std::string(); }
+  void markFlushed() { unflushed_ = false; }
+
   // Flushes the lock file (unless flushed already), renames it over the
   // target and flushes the directory; the lock is released either way.
   Status commit();

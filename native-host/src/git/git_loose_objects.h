@@ -33,14 +33,17 @@ class LooseObjectBatch {
   // gives its identifier either way.
   Status add(git_object_t type, std::string_view content, git_oid* id);
 
-  // Puts every prepared object in place, durably.
-  Status write();
+  // Puts every prepared object in place, durably. The files alongside are
+  // flushed in the same round as the objects' own bytes (an index that
+  // names the objects, waiting to be renamed into place).
+  Status write(const std::vector<std::string>& alongside = {});
 
  private:
   struct Pending {
     std::string temporaryPath;  // written and closed, not yet flushed
     std::string directory;      // objects/xx
     std::string path;           // objects/xx/<38 hex digits>
+    bool newDirectory = false;  // objects/xx was made for it
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);

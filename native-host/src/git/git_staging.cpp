@@ -112,8 +112,9 @@ bool sameAsHead(git_repository* repo, const std::string& path, const git_oid& oi
 // makes; no index is involved, so this runs before the index is locked.
 class TreeReader {
  public:
-  TreeReader(git_repository* repo, const std::string& workdir, std::vector<StagedChange>* changes)
-      : repo_(repo), workdir_(workdir), changes_(changes) {}
+  TreeReader(LooseObjectBatch* objects, const std::string& workdir,
+             std::vector<StagedChange>* changes)
+      : objects_(objects), workdir_(workdir), changes_(changes) {}
 
   Status read(const std::string& path);
 
@@ -124,7 +125,7 @@ class TreeReader {
   Status readDirectory(const std::string& path, const std::string& full);
   Status readFile(const std::string& path, const std::string& full, const struct stat& info);
 
-  git_repository* repo_;
+  LooseObjectBatch* objects_;
   const std::string& workdir_;
   std::vector<StagedChange>* changes_;
 };
@@ -189,8 +190,8 @@ Status TreeReader::readFile(const std::string& path, const std::string& full,
   if (!read.ok()) return read;
 
   git_oid oid;
-  int rc = git_blob_create_from_buffer(&oid, repo_, data.data(), data.size());
-  if (rc != 0) return libgit2Failure(rc);
+  Status added = objects_->add(GIT_OBJECT_BLOB, data, &oid);
+  if (!added.ok()) return added;
   StagedChange addition;
   fillStatFields(info, &addition.entry);
   addition.entry.mode = gitModeOf(info.st_mode);
@@ -247,13 +248,13 @@ std::string stagedPathFor(std::string_view gitpath, std::string_view filepath) {
   return cleanPath(rest);
 }
 
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                      std::vector<StagedChange>* changes) {
+Status readStagedPath(LooseObjectBatch* objects, const std::string& workdir,
+                      const std::string& stagedPath, std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(stagedPath);
   if (!checked.ok()) return checked;
   checked = checkParents(workdir, stagedPath);
   if (!checked.ok()) return checked;
-  TreeReader reader(repo, workdir, changes);
+  TreeReader reader(objects, workdir, changes);
   return reader.read(isRoot(stagedPath) ? std::string() : stagedPath);
 }
 

@@ -10,6 +10,7 @@
 
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
 #include "git_repository_settings.h"
 #include "status.h"
 
@@ -31,10 +32,12 @@ struct StagedChange {
 };
 
 // Reads what stagedPath names in the working tree workdir (a directory file
-// by file) and stores the blobs, without looking at the index, so that the
-// index lock need not be held meanwhile. The first failure ends the reading.
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
-                      std::vector<StagedChange>* changes);
+// by file) and adds the blobs to objects, without looking at the index, so
+// that the index lock need not be held meanwhile. The blobs are in the
+// repository once objects has been written, which must come before the
+// index that names them. The first failure ends the reading.
+Status readStagedPath(LooseObjectBatch* objects, const std::string& workdir,
+                      const std::string& stagedPath, std::vector<StagedChange>* changes);
 
 // Refuses changes that git would refuse to stage, before anything is
 // changed: a path inside a submodule, or below a directory that a sparse

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstring>
+#include <optional>
 #include <vector>
 
 #include "git_commit_object.h"
@@ -47,31 +47,16 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
   return paths;
 }
 
-// libgit2 stores the staged blobs without regard to core.sharedRepository:
-// their files and directories get the permissions git would give them.
-Status shareBlobs(const std::string& objects, const std::vector<StagedChange>& changes, int shared) {
-  if (shared == 0) return Status::OK();
-  for (const StagedChange& change : changes) {
-    if (change.removal) continue;
-    git_oid id;
-    std::memcpy(id.id, change.entry.oid, sizeof change.entry.oid);
-    char hex[GIT_OID_HEXSZ + 1];
-    git_oid_tostr(hex, sizeof hex, &id);
-    std::string directory = objects + "/" + std::string(hex, 2);
-    Status adjusted = adjustSharedPermissions(directory, shared);
-    if (adjusted.ok()) adjusted = adjustSharedPermissions(directory + "/" + (hex + 2), shared);
-    if (!adjusted.ok()) return adjusted;
-  }
-  return Status::OK();
-}
-
 }  // namespace
 
 // The repository and the index of one page's commit. The lock is held from
-// before the index is read until the commit's reference has moved.
+// before the index is read until the commit's reference has moved. The
+// page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
   std::string gitpath;
   OpenedRepository repository;
+  GitOdbPtr odb;
+  std::optional<LooseObjectBatch> objects;
   std::string indexPath;
   LockFile lock;
   GitIndex index;
@@ -80,7 +65,8 @@ struct PageCommit::State {
   bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const std::string* stagedPath, Status refusal);
-  Status writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects, git_oid* tree);
+  Status writeTree(const git_oid* base, git_oid* tree);
+  Status writeObjects();
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
@@ -92,12 +78,8 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
   Status read = stagedPath != nullptr
-                    ? readStagedPath(repo, repository.workdir, *stagedPath, &changes)
+                    ? readStagedPath(&*objects, repository.workdir, *stagedPath, &changes)
                     : std::move(refusal);
-  if (read.ok()) {
-    read = shareBlobs(repository.commondir + std::string(kObjectsDirectory), changes,
-                      repository.settings.sharedRepository);
-  }
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
@@ -146,8 +128,7 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
 // base (the parent's tree, or null) are added to objects. An index the
 // host's reader refuses (another version) is still read by libgit2 for the
 // tree, so the commit holds what the index holds.
-Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects,
-                                    git_oid* tree) {
+Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
     // An intent-to-add entry only says that the file is to be added: git
@@ -159,7 +140,7 @@ Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObje
       entries.push_back(
           TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)});
     }
-    return writeIndexTrees(odb, objects, entries, base, tree);
+    return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
   int rc = git_index_open(&opened, indexPath.c_str());
@@ -182,25 +163,30 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     if (rc != 0) return libgit2Failure(rc);
   }
   GitCommitPtr parentHolder(parent);
-  git_odb* odb = nullptr;
-  int rc = git_repository_odb(&odb, repo);
-  if (rc != 0) return libgit2Failure(rc);
-  GitOdbPtr odbHolder(odb);
-  // The trees and the commit reach the disk together, before the branch
-  // moves to them.
-  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory),
-                           repository.settings.sharedRepository);
+  // The blob, the trees and the commit reach the disk together, before the
+  // branch moves to them.
   git_oid treeId;
-  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, odb, &objects, &treeId);
+  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, &treeId);
   if (!built.ok()) return built;
 
   std::string text =
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
-  Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
-  if (added.ok()) added = objects.write();
+  Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
+  if (added.ok()) added = writeObjects();
   if (!added.ok()) return added;
   return moveHead(repository, head, commitId);
+}
+
+// Puts the objects added so far in place. The new index waits in its lock
+// file for its bytes to be flushed: they are flushed in the same round.
+Status PageCommit::State::writeObjects() {
+  std::vector<std::string> alongside;
+  std::string indexLock = lock.unflushedPath();
+  if (!indexLock.empty()) alongside.push_back(indexLock);
+  Status written = objects->write(alongside);
+  if (written.ok() && !indexLock.empty()) lock.markFlushed();
+  return written;
 }
 
 PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
@@ -208,7 +194,15 @@ PageCommit::~PageCommit() = default;
 
 Status PageCommit::open(std::string_view gitpath) {
   state_->gitpath = std::string(gitpath);
-  return openRepository(gitpath, &state_->repository);
+  Status opened = openRepository(gitpath, &state_->repository);
+  if (!opened.ok()) return opened;
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, state_->repository.repo.get());
+  if (rc != 0) return libgit2Failure(rc);
+  state_->odb.reset(odb);
+  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
+                          state_->repository.settings.sharedRepository);
+  return Status::OK();
 }
 
 Status PageCommit::worktree() const {
@@ -242,6 +236,13 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
 Status PageCommit::placeIndex() {
   if (!state_->changed) return Status::OK();
   state_->changed = false;
+  // The index names the page's blob, which a commit that failed early has
+  // not put in place yet.
+  Status written = state_->writeObjects();
+  if (!written.ok()) {
+    state_->lock.release();
+    return written;
+  }
   return state_->lock.commit();
 }
 
