@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 int FileDescriptor::close() {
@@ -22,11 +24,7 @@ int FileDescriptor::close() {
 }
 
 std::string systemReason(int err) {
-  std::string reason = std::strerror(err);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return reason;
+  return asciiLowerCase(std::strerror(err));
 }
 
 Status systemFailure(std::string_view op, std::string_view path, int err) {

@@ -25,6 +25,10 @@ CommitInstant currentCommitInstant();
 // The local zone's offset from UTC in whole minutes, as a signature holds it.
 int offsetMinutes(const struct tm& local);
 
+// "+hhmm" or "-hhmm": an offset in minutes as a signature and the time text
+// write it.
+std::string offsetText(int minutes);
+
 // Pure formatting of an instant; uses local's fields, tm_gmtoff and tm_zone.
 std::string formatTimeText(const struct tm& local, long nanoseconds,
                            std::chrono::nanoseconds sinceStart);

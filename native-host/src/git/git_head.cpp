@@ -1,6 +1,7 @@
 #include "git_head.h"
 
 #include "git_lock_file.h"
+#include "git_object_hash.h"
 #include "git_shared_permissions.h"
 #include "sys_files.h"
 
@@ -11,12 +12,6 @@ namespace {
 constexpr const char* kHead = "HEAD";
 constexpr std::string_view kBranchPrefix = "refs/";
 constexpr int kMaxSymbolicDepth = 5;  // git's limit on chains of symbolic references
-
-std::string hex(const git_oid& oid) {
-  char text[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(text, sizeof text, &oid);
-  return text;
-}
 
 // What the reference holds now, read afresh under its lock.
 Status currentTarget(git_repository* repo, const HeadState& head, bool* exists, git_oid* target) {
@@ -52,8 +47,8 @@ Status checkUnmoved(git_repository* repo, const HeadState& head) {
     return Status::Failure("cannot lock ref '" + name + "': unable to resolve reference");
   }
   if (head.hasParent && !git_oid_equal(&target, &head.parent)) {
-    return Status::Failure("cannot lock ref '" + name + "': is at " + hex(target) +
-                           " but expected " + hex(head.parent));
+    return Status::Failure("cannot lock ref '" + name + "': is at " + objectIdHex(target.id) +
+                           " but expected " + objectIdHex(head.parent.id));
   }
   return Status::OK();
 }
@@ -114,7 +109,7 @@ Status moveHead(const OpenedRepository& repository, const HeadState& head, const
   if (!locked.ok()) return locked;
   Status unmoved = checkUnmoved(repository.repo.get(), head);
   if (!unmoved.ok()) return unmoved;
-  Status written = lock.write(hex(commit) + "\n");
+  Status written = lock.write(objectIdHex(commit.id) + "\n");
   if (!written.ok()) return written;
   return lock.commit();
 }

@@ -12,9 +12,7 @@ namespace {
 constexpr std::string_view kSignature = "DIRC";
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kTrailerSize = 20;
-constexpr size_t kEntryFixedSize = 62;     // the fields before the name
-constexpr size_t kExtendedFieldsSize = 64;  // with the extended flags
-constexpr size_t kFlagsOffset = 60;
+constexpr size_t kExtendedFieldsSize = kEntryNameOffset + 2;  // the fields with extended flags
 constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0xb000;  // assume-valid and stage
@@ -83,7 +81,13 @@ bool allZero(std::string_view bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
 }
 
-int stageOf(const char* fields) { return (get16(fields + kFlagsOffset) >> 12) & 3; }
+// The offsets follow from the fields' order and sizes.
+static_assert(kEntryModeOffset == kEntryCtimeOffset + 6 * 4 && kEntrySizeOffset == kEntryCtimeOffset + 9 * 4);
+static_assert(kEntryOidOffset == kEntryCtimeOffset + 10 * 4);
+static_assert(kEntryFlagsOffset == kEntryOidOffset + sizeof IndexEntry::oid);
+static_assert(kEntryNameOffset == kEntryFlagsOffset + 2);
+
+int stageOf(const char* fields) { return (get16(fields + kEntryFlagsOffset) >> 12) & 3; }
 
 size_t paddedSize(size_t fieldsSize, size_t nameLength) {
   return (fieldsSize + nameLength + 8) & ~size_t{7};
@@ -92,16 +96,16 @@ size_t paddedSize(size_t fieldsSize, size_t nameLength) {
 // The version 2 file form of an entry (no extended flags).
 std::string encodeEntry(const IndexEntry& e) {
   std::string out;
-  out.reserve(paddedSize(kEntryFixedSize, e.path.size()));
+  out.reserve(paddedSize(kEntryNameOffset, e.path.size()));
   for (uint32_t field : {e.ctimeSeconds, e.ctimeNanoseconds, e.mtimeSeconds, e.mtimeNanoseconds,
                          e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
     put32(field, &out);
   }
-  out.append(reinterpret_cast<const char*>(e.oid), 20);
+  out.append(reinterpret_cast<const char*>(e.oid), sizeof e.oid);
   uint16_t nameLength = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
   put16(static_cast<uint16_t>((e.flags & kKeptFlags) | nameLength), &out);
   out.append(e.path);
-  out.append(paddedSize(kEntryFixedSize, e.path.size()) - kEntryFixedSize - e.path.size(), '\0');
+  out.append(paddedSize(kEntryNameOffset, e.path.size()) - kEntryNameOffset - e.path.size(), '\0');
   return out;
 }
 
@@ -213,13 +217,13 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   std::string_view previous;
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (body.size() - pos < kEntryFixedSize + 2) return Status::Failure(std::string(kBadEntry));
+    if (body.size() - pos < kEntryNameOffset + 2) return Status::Failure(std::string(kBadEntry));
     char* fields = file_.data() + pos;
-    uint16_t flags = get16(fields + kFlagsOffset);
-    size_t fieldsSize = kEntryFixedSize;
+    uint16_t flags = get16(fields + kEntryFlagsOffset);
+    size_t fieldsSize = kEntryNameOffset;
     // Git reads extended flags in any version, and writes version 3 for them.
     if (flags & kExtendedFlag) {
-      if (get16(fields + kEntryFixedSize) & ~kKnownExtendedFlags) {
+      if (get16(fields + kEntryNameOffset) & ~kKnownExtendedFlags) {
         return Status::Failure(std::string(kBadFlags));
       }
       fieldsSize = kExtendedFieldsSize;
@@ -288,7 +292,7 @@ uint32_t GitIndex::writtenVersion() const {
   if (version_ == 4) return 4;
   // As git does: version 3 only where an entry needs it.
   for (const Record& record : records_) {
-    if (record.fieldsSize != kEntryFixedSize) return 3;
+    if (record.fieldsSize != kEntryNameOffset) return 3;
   }
   return 2;
 }
@@ -367,10 +371,13 @@ IndexEntry decodeEntry(const char* fields, size_t fieldsSize, std::string_view p
   IndexEntry e;
   uint32_t* targets[] = {&e.ctimeSeconds, &e.ctimeNanoseconds, &e.mtimeSeconds,
                          &e.mtimeNanoseconds, &e.dev, &e.ino, &e.mode, &e.uid, &e.gid, &e.size};
-  for (size_t i = 0; i < std::size(targets); ++i) *targets[i] = get32(fields + 4 * i);
-  std::memcpy(e.oid, fields + 40, 20);
-  e.flags = get16(fields + kFlagsOffset) & kKeptFlags;
-  if (fieldsSize == kExtendedFieldsSize) e.extendedFlags = get16(fields + kEntryFixedSize);
+  // The ten 32-bit fields lie one after the other from the ctime on.
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    *targets[i] = get32(fields + kEntryCtimeOffset + 4 * i);
+  }
+  std::memcpy(e.oid, fields + kEntryOidOffset, sizeof e.oid);
+  e.flags = get16(fields + kEntryFlagsOffset) & kKeptFlags;
+  if (fieldsSize == kExtendedFieldsSize) e.extendedFlags = get16(fields + kEntryNameOffset);
   e.path.assign(path);
   return e;
 }
@@ -386,21 +393,22 @@ std::vector<IndexEntry> GitIndex::entries() const {
   return out;
 }
 
-uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + 24); }
-uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + 36); }
+uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + kEntryModeOffset); }
+uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + kEntrySizeOffset); }
 std::pair<uint32_t, uint32_t> GitIndex::mtimeAt(size_t i) const {
-  return {get32(records_[i].data + 8), get32(records_[i].data + 12)};
+  const char* mtime = records_[i].data + kEntryMtimeOffset;
+  return {get32(mtime), get32(mtime + 4)};
 }
 uint16_t GitIndex::extendedFlagsAt(size_t i) const {
   const Record& record = records_[i];
-  return record.fieldsSize == kExtendedFieldsSize ? get16(record.data + kEntryFixedSize) : 0;
+  return record.fieldsSize == kExtendedFieldsSize ? get16(record.data + kEntryNameOffset) : 0;
 }
 
 // In version 4 the entry's bytes are its fields, so the change shows there.
-void GitIndex::smudge(size_t i) { std::memset(records_[i].data + 36, 0, 4); }
+void GitIndex::smudge(size_t i) { std::memset(records_[i].data + kEntrySizeOffset, 0, 4); }
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
-  return reinterpret_cast<const unsigned char*>(records_[i].data + 40);
+  return reinterpret_cast<const unsigned char*>(records_[i].data + kEntryOidOffset);
 }
 
 size_t GitIndex::lowerBound(std::string_view path) const {
@@ -461,8 +469,8 @@ void GitIndex::add(IndexEntry entry) {
   }
   entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
   std::string& stored = added_.emplace_back(encodeEntry(entry));
-  Record record{stored.data(), std::string_view(stored).substr(kEntryFixedSize, entry.path.size()),
-                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(kEntryFixedSize), false};
+  Record record{stored.data(), std::string_view(stored).substr(kEntryNameOffset, entry.path.size()),
+                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(kEntryNameOffset), false};
   // An entry of the same path is replaced where it stands, so that the
   // common case moves nothing.
   first = lowerBound(entry.path);

@@ -40,12 +40,30 @@ struct IndexEntry {
 inline constexpr uint16_t kSkipWorktree = 0x4000;
 inline constexpr uint16_t kIntentToAdd = 0x2000;
 
-// Git modes of index and tree entries.
+// Git modes of index and tree entries: the type bits, and for a regular
+// file whether it is executable.
+inline constexpr uint32_t kModeTypeMask = 0170000;
+inline constexpr uint32_t kModeRegular = 0100000;  // the type bits of both file modes
+inline constexpr uint32_t kModeExecutableBit = 0100;
 inline constexpr uint32_t kModeFile = 0100644;
 inline constexpr uint32_t kModeExecutable = 0100755;
 inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeGitlink = 0160000;
 inline constexpr uint32_t kModeTree = 040000;  // also a sparse index's directory entry
+
+// An entry in the file: ten 32-bit fields (ctime seconds and nanoseconds,
+// mtime seconds and nanoseconds, dev, ino, mode, uid, gid, size), the 20
+// bytes of the object identifier, 16 bits of flags, then the name, padded
+// with NULs to a multiple of 8 bytes (versions 3 and 4: two bytes of extended
+// flags before the name when the flags say so; version 4: the name compressed
+// and not padded). The offsets from the entry's start:
+inline constexpr size_t kEntryCtimeOffset = 0;  // seconds, then nanoseconds
+inline constexpr size_t kEntryMtimeOffset = 8;  // seconds, then nanoseconds
+inline constexpr size_t kEntryModeOffset = 24;
+inline constexpr size_t kEntrySizeOffset = 36;
+inline constexpr size_t kEntryOidOffset = 40;
+inline constexpr size_t kEntryFlagsOffset = 60;
+inline constexpr size_t kEntryNameOffset = 62;  // the fields' size
 
 inline constexpr std::string_view kUnsupportedVersion = "unsupported version";
 inline constexpr std::string_view kSplitIndex =

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
 #include "paths.h"
 #include "sys_files.h"
 
@@ -25,9 +26,7 @@ constexpr std::string_view kDotGit = ".git";
 bool isDotGit(std::string_view name) {
   if (name.size() != kDotGit.size()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDotGit[i]) return false;
+    if (asciiLower(name[i]) != kDotGit[i]) return false;
   }
   return true;
 }

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "git_index_file.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -23,11 +25,11 @@ struct BuiltTree {
 
 // The mode a tree entry gets for an index entry's mode, as git writes it.
 bool treeModeText(uint32_t mode, std::string_view* text) {
-  switch (mode & 0170000) {
-    case 0100000: *text = (mode & 0100) ? "100755" : "100644"; return true;
-    case 0120000: *text = "120000"; return true;
-    case 0160000: *text = "160000"; return true;
-    case 0040000: *text = kTreeModeText; return true;
+  switch (mode & kModeTypeMask) {
+    case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
+    case kModeLink: *text = "120000"; return true;
+    case kModeGitlink: *text = "160000"; return true;
+    case kModeTree: *text = kTreeModeText; return true;
     default: return false;
   }
 }
@@ -57,7 +59,7 @@ class TreeHasher {
       if (!treeModeText(entry.mode, &mode)) return Status::Failure(std::string(kInvalidMode));
       std::string_view path = entry.path;
       // A sparse index's directory entry ("dir/") is the whole tree of dir.
-      if ((entry.mode & 0170000) == 0040000) {
+      if ((entry.mode & kModeTypeMask) == kModeTree) {
         if (!path.ends_with('/') || path.size() < 2) return Status::Failure(std::string(kInvalidMode));
         path.remove_suffix(1);
       }
