@@ -1,6 +1,8 @@
-// The commit of one page: open the repository of the page's working tree,
-// have the content file written, stage it, and commit the index under the
-// host's fixed author with a message carrying the current time.
+// The commit of one page, as a sequence of steps: open the repository of the
+// page's working tree, have the content file written, stage it, and commit
+// the index under the host's fixed author with a message carrying the
+// current time. The sequence, its log lines, the author and the message are
+// here; the repository work itself is git/page_commit.h's.
 #pragma once
 
 #include <string>

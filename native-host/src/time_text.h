@@ -2,6 +2,7 @@
 // nanoseconds, the zone's offset and abbreviation, and the monotonic time
 // since the host started, e.g.
 //   2021-06-14 09:31:07.5 +0200 CEST m=+3.250000000
+// The "+hhmm" offset is the commit signature's too.
 #pragma once
 
 #include <time.h>

@@ -4,7 +4,8 @@
 // path prefix compression). Optional extensions are dropped; of the
 // mandatory ones, a sparse index's "sdir" is kept with its directory
 // entries, and a split index ("link") is refused. Entries stay sorted by
-// name (bytewise), then stage.
+// name (bytewise), then stage. Also the git modes of entries and where each
+// field of an entry lies in the file.
 #pragma once
 
 #include <sys/stat.h>

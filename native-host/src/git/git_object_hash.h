@@ -1,7 +1,7 @@
 // Git object identifiers: the SHA-1 of "<type> <size>\0" and the object's
 // bytes, computed with libcrypto's SHA-1 (several times faster than the
 // collision-detecting one inside libgit2, which matters when every tree of
-// a large index is hashed for each page).
+// a large index is hashed for each page), and their 40 hexadecimal digits.
 #pragma once
 
 #include <openssl/sha.h>
