@@ -115,10 +115,10 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
 Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
-    std::vector<TreeSourceEntry> entries(index.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
-    }
+    TreeSource entries{index.size(), [this](size_t i) {
+                         return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i),
+                                                index.oidAt(i)};
+                       }};
     return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
