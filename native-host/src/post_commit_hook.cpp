@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii.h"
 #include "hook_input.h"
 #include "hook_output.h"
 #include "logging.h"
@@ -53,13 +54,6 @@ constexpr std::string_view kCutOffLine =
 constexpr std::chrono::milliseconds kTrailingOutputPause{1000};
 constexpr std::chrono::milliseconds kTrailingOutputTime{10000};
 constexpr std::chrono::milliseconds kEndCheckInterval{100};
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 struct Pipe {
   FileDescriptor readEnd;
@@ -254,7 +248,7 @@ Status hookOutcome(int status) {
     return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + lowerCase(strsignal(WTERMSIG(status)));
+    std::string text = "signal: " + asciiLowerCase(strsignal(WTERMSIG(status)));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Status::Failure(std::move(text));
   }

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 // libcrypto's SHA-1 cannot fail on memory it was given.
@@ -37,11 +39,14 @@ ObjectId hashGitObject(std::string_view type, std::string_view content, Sha1Hash
 }
 
 std::string objectIdHex(const ObjectId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(40, '0');
-  for (size_t i = 0; i < id.size(); ++i) {
-    hex[2 * i] = kDigits[id[i] >> 4];
-    hex[2 * i + 1] = kDigits[id[i] & 15];
+  return objectIdHex(id.data());
+}
+
+std::string objectIdHex(const unsigned char* id) {
+  std::string hex(2 * kObjectIdSize, '0');
+  for (size_t i = 0; i < kObjectIdSize; ++i) {
+    hex[2 * i] = kHexDigits[id[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[id[i] & 15];
   }
   return hex;
 }

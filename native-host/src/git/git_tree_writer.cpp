@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "git_index_file.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -30,10 +32,11 @@ struct HashedTree {
 
 // The mode a tree entry gets for an index entry's mode, as git writes it.
 bool treeModeText(uint32_t mode, std::string_view* text) {
-  switch (mode & 0170000) {
-    case 0100000: *text = (mode & 0100) ? "100755" : "100644"; return true;
-    case 0120000: *text = "120000"; return true;
-    case 0160000: *text = "160000"; return true;
+  switch (mode & kModeTypeMask) {
+    case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
+    case kModeLink: *text = "120000"; return true;
+    case kModeGitlink: *text = "160000"; return true;
+    case kModeTree: *text = kTreeModeText; return true;
     default: return false;
   }
 }
@@ -52,6 +55,16 @@ void appendTreeEntry(std::string_view mode, std::string_view name, const unsigne
   out += name.size();
   *out++ = '\0';
   std::memcpy(out, id, 20);
+}
+
+// The entry's path as a path of the tree: a sparse index's directory entry
+// ("dir/", the whole tree of dir) without its slash.
+bool ownPath(const TreeSourceEntry& entry, std::string_view* path) {
+  *path = entry.path;
+  if ((entry.mode & kModeTypeMask) != kModeTree) return true;
+  if (!path->ends_with('/') || path->size() < 2) return false;
+  path->remove_suffix(1);
+  return true;
 }
 
 // The directory of an index path ("" at the top) and its last element.
@@ -80,7 +93,9 @@ class TreeHasher {
       if (entry.stage != 0) return Status::Failure(std::string(kUnmergedIndex));
       std::string_view mode;
       if (!treeModeText(entry.mode, &mode)) return Status::Failure(std::string(kInvalidMode));
-      auto [directory, name] = splitPath(entry.path);
+      std::string_view path;
+      if (!ownPath(entry, &path)) return Status::Failure(std::string(kInvalidMode));
+      auto [directory, name] = splitPath(path);
       if (directory != open_.back().path) enter(directory, static_cast<uint32_t>(i));
       appendTreeEntry(mode, name, entry.id, &buffer(open_.size() - 1));
     }
@@ -167,7 +182,9 @@ void treeContent(const TreeSource& entries, const std::vector<HashedTree>& trees
   int32_t child = tree.firstChild;
   for (uint32_t i = tree.firstEntry; i < tree.endEntry;) {
     TreeSourceEntry entry = entries.entryAt(i);
-    std::string_view rest = entry.path.substr(prefix);
+    std::string_view path;
+    ownPath(entry, &path);  // checked when hashed
+    std::string_view rest = path.substr(prefix);
     if (rest.find('/') == std::string_view::npos || child < 0) {
       std::string_view mode;
       treeModeText(entry.mode, &mode);  // checked when hashed

@@ -12,7 +12,9 @@
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
+#include "git_operation_in_progress.h"
 #include "git_racy_entries.h"
+#include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -51,7 +53,6 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 // before the index is read until the commit's reference has moved. The
 // page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
-  std::string gitpath;
   OpenedRepository repository;
   GitOdbPtr odb;
   std::optional<LooseObjectBatch> objects;
@@ -60,37 +61,49 @@ struct PageCommit::State {
   GitIndex index;
   bool readable = false;  // read by the host's own reader
   bool changed = false;   // the lock file holds the new index
+  bool refused = false;   // the repository's state forbids this commit
 
-  Status stageIntoIndex(const std::string* stagedPath, Status refusal);
+  Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status writeTree(const git_oid* base, git_oid* tree);
   Status writeObjects();
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
-// Reads the staged path from the working tree (without one, nothing is
+// Reads the page's file from the working tree (without one, nothing is
 // staged and refusal is the outcome), then locks the index, applies the
-// changes and writes the new index into the lock file. On failure the index
+// change and writes the new index into the lock file. On failure the index
 // stays as it was read.
-Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status refusal) {
+Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
-  Status read = stagedPath != nullptr
-                    ? readStagedPath(&*objects, repository.workdir, *stagedPath, &changes)
-                    : std::move(refusal);
+  Status read = file != nullptr ? readStagedFile(&*objects, *file, &changes) : std::move(refusal);
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  if (locked.ok()) {
+    locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+  }
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
   if (!locked.ok()) return locked;
-  if (!loaded.ok()) return loaded;
+  // The host cannot write a split index back, and the tree libgit2 would
+  // make of it instead leaves the page out.
+  if (!loaded.ok()) {
+    refused = index.split();
+    return loaded;
+  }
   if (!read.ok()) return read;
+  Status allowed = checkStagedChanges(index, changes);
+  if (!allowed.ok()) {
+    refused = true;
+    return allowed;
+  }
 
   bool indexChanged = false;
-  Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
+  Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
     index.serialize([&staged, this](std::string_view piece) {
@@ -115,10 +128,23 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
 Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
-    TreeSource entries{index.size(), [this](size_t i) {
-                         return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i),
-                                                index.oidAt(i)};
-                       }};
+    auto entryAt = [this](size_t i) {
+      return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    };
+    // An intent-to-add entry only says that the file is to be added: git
+    // never writes it into a tree. Without one the trees read the index in
+    // place.
+    size_t leftOut = 0;
+    while (leftOut < index.size() && !(index.extendedFlagsAt(leftOut) & kIntentToAdd)) ++leftOut;
+    if (leftOut == index.size()) {
+      return writeIndexTrees(odb.get(), &*objects, TreeSource{index.size(), entryAt}, base, tree);
+    }
+    std::vector<uint32_t> kept;
+    kept.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (!(index.extendedFlagsAt(i) & kIntentToAdd)) kept.push_back(static_cast<uint32_t>(i));
+    }
+    TreeSource entries{kept.size(), [&kept, &entryAt](size_t k) { return entryAt(kept[k]); }};
     return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
@@ -172,14 +198,14 @@ PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
 PageCommit::~PageCommit() = default;
 
 Status PageCommit::open(std::string_view gitpath) {
-  state_->gitpath = std::string(gitpath);
   Status opened = openRepository(gitpath, &state_->repository);
   if (!opened.ok()) return opened;
   git_odb* odb = nullptr;
   int rc = git_repository_odb(&odb, state_->repository.repo.get());
   if (rc != 0) return libgit2Failure(rc);
   state_->odb.reset(odb);
-  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory));
+  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
+                          state_->repository.settings.sharedRepository);
   return Status::OK();
 }
 
@@ -188,17 +214,21 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-Status PageCommit::stage(std::string_view filepath) {
-  // A message without a content file (a body that was no JSON at all) names
-  // no page: its empty path would otherwise stage the whole working tree.
-  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
-  return state_->stageIntoIndex(&stagedPath, Status::OK());
+Status PageCommit::stage(const PagePlace& place) {
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
+  // The place was found in the working tree that was opened here, or the
+  // file is not this repository's to stage.
+  if (place.workdir != state_->repository.workdir) {
+    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  }
+  return state_->stageIntoIndex(&file, Status::OK());
 }
 
 Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
+
+bool PageCommit::mayCommit() const { return !state_->refused; }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
   return state_->commitIndex(signature, message);
