@@ -215,6 +215,11 @@ Status PageCommit::worktree() const {
 }
 
 Status PageCommit::stage(const PagePlace& place) {
+  Status idle = checkNoOperationInProgress(state_->repository.gitdir);
+  if (!idle.ok()) {
+    state_->refused = true;
+    return idle;
+  }
   StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
   // The place was found in the working tree that was opened here, or the
   // file is not this repository's to stage.
