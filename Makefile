@@ -43,8 +43,9 @@ bench: deps
 	for b in $(BENCH_BUILD_DIR)/native-host/bench/*_bench; do $$b; done
 	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host
 
+# KEEP=1 leaves the demo's directory for a closer look.
 demo: build
-	scripts/demo
+	scripts/demo $(if $(KEEP),--keep)
 
 install:
 	scripts/install-deps build

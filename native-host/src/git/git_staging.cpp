@@ -58,7 +58,11 @@ Status checkParents(const std::string& workdir, std::string_view path) {
     struct stat info;
     if (::lstat(parent.c_str(), &info) != 0) return Status::OK();  // missing below here
     if (S_ISLNK(info.st_mode)) {
-      return Status::Failure("'" + std::string(path) + "'" + std::string(kBeyondLink));
+      // Appended piece by piece: "'" + std::string + ... sets off a false
+      // -Wrestrict in GCC 12 at -O3.
+      std::string message = "'";
+      message.append(path).append("'").append(kBeyondLink);
+      return Status::Failure(std::move(message));
     }
   }
   return Status::OK();
