@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "ascii.h"
 #include "paths.h"
 
 namespace lindenmoor {
@@ -95,9 +96,7 @@ Status enterDirectory(std::string_view element, const std::string& shown, FileDe
 bool isDotGit(std::string_view element) {
   if (element.size() != kDotGit.size()) return false;
   for (size_t i = 0; i < element.size(); ++i) {
-    char c = element[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDotGit[i]) return false;
+    if (asciiLower(element[i]) != kDotGit[i]) return false;
   }
   return true;
 }

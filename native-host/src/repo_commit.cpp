@@ -21,14 +21,15 @@ constexpr std::string_view kWorktreeFailed = "ERROR: libgit2 Worktree: %v";
 constexpr std::string_view kAddFailed = "ERROR: libgit2 Add: %v";
 constexpr std::string_view kCommitFailed = "ERROR: libgit2 Commit: %v";
 
-// Stages the page's content file, unless it was cut short (a full disk): a
-// partial page must not replace the page's last good version in the index.
-Status stagePage(PageCommit* page, const std::string& filepath, ContentFileWrite write) {
-  if (write == ContentFileWrite::CutShort) {
+// Stages the page's content file, unless the new text could not replace it
+// (a full disk): the page on disk is then the old one, and what the index
+// holds of it stays as it was.
+Status stagePage(PageCommit* page, const PagePlace& place, ContentFileWrite write) {
+  if (write == ContentFileWrite::NotReplaced) {
     return page->keepIndex(
-        Status::Failure("not staged: the content file " + filepath + " was cut short"));
+        Status::Failure("not staged: the content file " + place.filePath + " was not replaced"));
   }
-  return page->stage(filepath);
+  return page->stage(place);
 }
 
 CommitSignature authorAt(const CommitInstant& instant) {
@@ -43,7 +44,7 @@ std::string commitMessage(const CommitInstant& instant) {
                        {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
 }
 
-Status commitChangeToGit(IncomingMessage iMsg) {
+Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   PageCommit page;
   Status opened = page.open(iMsg.Gitpath);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
@@ -52,13 +53,13 @@ Status commitChangeToGit(IncomingMessage iMsg) {
 
   // The page is written whatever became of the repository: it is the only
   // copy of the user's edit.
-  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
+  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place);
   Status written = write == ContentFileWrite::Written
                        ? Status::OK()
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");
   if (!worktree.ok()) return written;
 
-  Status staged = stagePage(&page, iMsg.Filepath, write);
+  Status staged = stagePage(&page, place, write);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
   CommitInstant instant = currentCommitInstant();
   Status committed = page.commit(authorAt(instant), commitMessage(instant));

@@ -273,9 +273,8 @@ std::string randomSuffix() {
     bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
            (static_cast<uint64_t>(::getpid()) << 40);
   }
-  static const char* digits = "0123456789abcdef";
   std::string text(16, '0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = digits[(bits >> (4 * i)) & 15];
+  for (size_t i = 0; i < text.size(); ++i) text[i] = kHexDigits[(bits >> (4 * i)) & 15];
   return text;
 }
 

@@ -310,7 +310,7 @@ TEST_F(ContentFileTest, FailedWriteLeavesTheOldPageWhole) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
 
-  EXPECT_EQ(outcome, ContentFileWrite::CutShort);
+  EXPECT_EQ(outcome, ContentFileWrite::NotReplaced);
   EXPECT_EQ(contents(file), old);
   EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
   std::vector<LogEntry> log = entries();

@@ -51,7 +51,6 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 // before the index is read until the commit's reference has moved. The
 // page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
-  std::string gitpath;
   OpenedRepository repository;
   GitOdbPtr odb;
   std::optional<LooseObjectBatch> objects;
@@ -61,22 +60,20 @@ struct PageCommit::State {
   bool readable = false;  // read by the host's own reader
   bool changed = false;   // the lock file holds the new index
 
-  Status stageIntoIndex(const std::string* stagedPath, Status refusal);
+  Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status writeTree(const git_oid* base, git_oid* tree);
   Status writeObjects();
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
-// Reads the staged path from the working tree (without one, nothing is
+// Reads the page's file from the working tree (without one, nothing is
 // staged and refusal is the outcome), then locks the index, applies the
-// changes and writes the new index into the lock file. On failure the index
+// change and writes the new index into the lock file. On failure the index
 // stays as it was read.
-Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status refusal) {
+Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
-  Status read = stagedPath != nullptr
-                    ? readStagedPath(&*objects, repository.workdir, *stagedPath, &changes)
-                    : std::move(refusal);
+  Status read = file != nullptr ? readStagedFile(&*objects, *file, &changes) : std::move(refusal);
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
@@ -172,7 +169,6 @@ PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
 PageCommit::~PageCommit() = default;
 
 Status PageCommit::open(std::string_view gitpath) {
-  state_->gitpath = std::string(gitpath);
   Status opened = openRepository(gitpath, &state_->repository);
   if (!opened.ok()) return opened;
   git_odb* odb = nullptr;
@@ -188,12 +184,14 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-Status PageCommit::stage(std::string_view filepath) {
-  // A message without a content file (a body that was no JSON at all) names
-  // no page: its empty path would otherwise stage the whole working tree.
-  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
-  return state_->stageIntoIndex(&stagedPath, Status::OK());
+Status PageCommit::stage(const PagePlace& place) {
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
+  // The place was found in the working tree that was opened here, or the
+  // file is not this repository's to stage.
+  if (place.workdir != state_->repository.workdir) {
+    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  }
+  return state_->stageIntoIndex(&file, Status::OK());
 }
 
 Status PageCommit::keepIndex(Status reason) {
