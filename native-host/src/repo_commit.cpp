@@ -61,9 +61,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
 
   Status staged = stagePage(&page, place, write);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
-  CommitInstant instant = currentCommitInstant();
-  Status committed = page.commit(authorAt(instant), commitMessage(instant));
-  if (!committed.ok()) Error.printf(kCommitFailed, committed);
+  if (page.mayCommit()) {
+    CommitInstant instant = currentCommitInstant();
+    Status committed = page.commit(authorAt(instant), commitMessage(instant));
+    if (!committed.ok()) Error.printf(kCommitFailed, committed);
+  }
   Status placed = page.placeIndex();
   if (!placed.ok()) Error.printf(kAddFailed, placed);
   return written;

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "git_shared_permissions.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -88,8 +90,8 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
 
 }  // namespace
 
-LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory)
-    : odb_(odb), objects_(std::move(objectsDirectory)) {
+LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
+    : odb_(odb), objects_(std::move(objectsDirectory)), shared_(shared) {
   while (objects_.size() > 1 && objects_.back() == '/') objects_.pop_back();
 }
 
@@ -120,6 +122,7 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   object.temporaryPath = objects_ + std::string(kTemporaryPrefix) + hex + "_" +
                          std::to_string(::getpid());
   Status made = makeObjectDirectory(object.directory, &object.newDirectory);
+  if (made.ok() && object.newDirectory) made = adjustSharedPermissions(object.directory, shared_);
   if (!made.ok()) return made;
   FileDescriptor fd;
   Status opened = openFile(object.temporaryPath, O_WRONLY | O_CREAT | O_EXCL, kObjectFileMode, &fd);
@@ -127,6 +130,7 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   // Closed at once: a first commit of a large site holds thousands of trees.
   Status written = deflateObject(type, content, fd.get(), object.temporaryPath);
   if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
+  if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
   if (!written.ok()) {
     ::unlink(object.temporaryPath.c_str());
     return written;

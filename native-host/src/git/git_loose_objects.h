@@ -21,8 +21,9 @@ namespace lindenmoor {
 class LooseObjectBatch {
  public:
   // odb answers which objects exist already; objectsDirectory is the
-  // repository's "objects" directory.
-  LooseObjectBatch(git_odb* odb, std::string objectsDirectory);
+  // repository's "objects" directory; shared is its core.sharedRepository
+  // (see git_shared_permissions.h), which new files and directories follow.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0);
   // Removes the temporary files of objects that were not written.
   ~LooseObjectBatch();
   LooseObjectBatch(const LooseObjectBatch&) = delete;
@@ -49,6 +50,7 @@ class LooseObjectBatch {
 
   git_odb* odb_;
   std::string objects_;
+  int shared_ = 0;
   Sha1Hasher hasher_;
   std::vector<Pending> pending_;
 };

@@ -103,16 +103,36 @@ Status readWithoutDirectory(const StagedFile& file, std::vector<StagedChange>* c
 }
 
 // Whether staging this file changes nothing: it is unchanged against its
-// index entry while that entry differs from HEAD's version.
+// index entry while that entry differs from HEAD's version. An entry with
+// extended flags (intent-to-add, skip-worktree) is replaced all the same.
 bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry& file) {
   std::optional<IndexEntry> current = index.find(file.path);
-  if (!current || current->mode != file.mode ||
+  if (!current || current->extendedFlags != 0 || current->mode != file.mode ||
       std::memcmp(current->oid, file.oid, sizeof file.oid) != 0) {
     return false;
   }
   git_oid oid;
   std::memcpy(oid.id, file.oid, sizeof file.oid);
   return !sameAsHead(repo, file.path, oid, file.mode);
+}
+
+// The mode git gives a file it stages where the file system lacks the
+// executable bit or links: a file keeps the mode of the entry it updates (a
+// link checked out as a plain file stays a link), and a new file is a plain
+// one.
+uint32_t keptMode(const GitIndex& index, const IndexEntry& file, const RepositorySettings& settings) {
+  if (file.mode == kModeLink || (settings.fileMode && settings.symlinks)) return file.mode;
+  std::optional<IndexEntry> current = index.find(file.path);
+  uint32_t existing = current ? current->mode : 0;
+  if (!settings.symlinks && existing == kModeLink) return kModeLink;
+  if (!settings.fileMode) {
+    return existing == kModeFile || existing == kModeExecutable ? existing : kModeFile;
+  }
+  return file.mode;
+}
+
+std::string sparseDirectoryOf(std::string_view entryPath) {
+  return std::string(entryPath.substr(0, entryPath.size() - 1));
 }
 
 }  // namespace
@@ -152,15 +172,43 @@ Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
   return Status::OK();
 }
 
+Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes) {
+  for (const StagedChange& change : changes) {
+    const std::string& path = change.entry.path;
+    size_t parent = index.parentEntry(path);
+    if (parent == index.size()) continue;
+    uint32_t mode = index.modeAt(parent);
+    std::string_view name = index.pathAt(parent);
+    if (mode == kModeGitlink) {
+      return Status::Failure("Pathspec '" + path + "' is in submodule '" + std::string(name) + "'");
+    }
+    if (name.ends_with('/')) {
+      std::string directory = sparseDirectoryOf(name);
+      return Status::Failure("'" + path + "' is outside the sparse-checkout definition (directory '" +
+                             directory + "' of the sparse index): run git sparse-checkout add " +
+                             directory + ", then publish the page again");
+    }
+    if (mode != kModeFile && mode != kModeExecutable && mode != kModeLink) {
+      return Status::Failure("'" + path + "' is below '" + std::string(name) +
+                             "', which the index does not hold as a file");
+    }
+  }
+  return Status::OK();
+}
+
 Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
-                          GitIndex* index, bool* changed) {
+                          const RepositorySettings& settings, GitIndex* index, bool* changed) {
   *changed = false;
   for (const StagedChange& change : changes) {
     if (change.removal) {
       if (!index->remove(change.entry.path)) return Status::Failure(std::string(kEntryNotFound));
       *changed = true;
-    } else if (!leftAsStaged(repo, *index, change.entry)) {
-      index->add(change.entry);
+      continue;
+    }
+    IndexEntry entry = change.entry;
+    entry.mode = keptMode(*index, entry, settings);
+    if (!leftAsStaged(repo, *index, entry)) {
+      index->add(std::move(entry));
       *changed = true;
     }
   }

@@ -12,6 +12,7 @@
 #include "git_index_file.h"
 #include "git_library.h"
 #include "git_loose_objects.h"
+#include "git_repository_settings.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -44,12 +45,20 @@ struct StagedChange {
 Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes);
 
+// Refuses changes that git would refuse to stage, before anything is
+// changed: a path inside a submodule, or below a directory that a sparse
+// index holds as one entry. Only a file or a link may stand where a parent
+// directory of a staged path goes (staging replaces it).
+Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes);
+
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from
-// HEAD's version is left as staged. Fails with "entry not found" for the
-// removal of a path the index does not hold; the index may then be part-way
-// changed and must not be written.
+// HEAD's version is left as staged. Where the file system keeps no
+// executable bit or no links (settings), an existing entry keeps its mode as
+// git keeps it. Fails with "entry not found" for the removal of a path the
+// index does not hold; the index may then be part-way changed and must not
+// be written.
 Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
-                          GitIndex* index, bool* changed);
+                          const RepositorySettings& settings, GitIndex* index, bool* changed);
 
 }  // namespace lindenmoor

@@ -29,6 +29,7 @@ bool treeModeText(uint32_t mode, std::string_view* text) {
     case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
     case kModeLink: *text = "120000"; return true;
     case kModeGitlink: *text = "160000"; return true;
+    case kModeTree: *text = kTreeModeText; return true;
     default: return false;
   }
 }
@@ -56,9 +57,15 @@ class TreeHasher {
       if (entry.stage != 0) return Status::Failure(std::string(kUnmergedIndex));
       std::string_view mode;
       if (!treeModeText(entry.mode, &mode)) return Status::Failure(std::string(kInvalidMode));
-      size_t slash = entry.path.rfind('/');
-      std::string_view directory = slash == std::string_view::npos ? "" : entry.path.substr(0, slash);
-      std::string_view name = entry.path.substr(slash == std::string_view::npos ? 0 : slash + 1);
+      std::string_view path = entry.path;
+      // A sparse index's directory entry ("dir/") is the whole tree of dir.
+      if ((entry.mode & kModeTypeMask) == kModeTree) {
+        if (!path.ends_with('/') || path.size() < 2) return Status::Failure(std::string(kInvalidMode));
+        path.remove_suffix(1);
+      }
+      size_t slash = path.rfind('/');
+      std::string_view directory = slash == std::string_view::npos ? "" : path.substr(0, slash);
+      std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
       enter(directory);
       appendTreeEntry(mode, name, entry.id, &open_.back().tree.content);
     }

@@ -18,7 +18,9 @@
 namespace lindenmoor {
 
 // One index entry as a tree sees it. Entries come sorted by path bytes, as
-// an index holds them; stage is the merge stage (0 for a merged entry).
+// an index holds them; stage is the merge stage (0 for a merged entry). A
+// sparse index's directory entry has a path ending in "/", a tree's mode and
+// the tree's identifier.
 struct TreeSourceEntry {
   std::string_view path;
   uint32_t mode = 0;

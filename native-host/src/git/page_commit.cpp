@@ -12,7 +12,9 @@
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
+#include "git_operation_in_progress.h"
 #include "git_racy_entries.h"
+#include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -59,6 +61,7 @@ struct PageCommit::State {
   GitIndex index;
   bool readable = false;  // read by the host's own reader
   bool changed = false;   // the lock file holds the new index
+  bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status writeTree(const git_oid* base, git_oid* tree);
@@ -77,17 +80,30 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  if (locked.ok()) {
+    locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+  }
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
   if (!locked.ok()) return locked;
-  if (!loaded.ok()) return loaded;
+  // The host cannot write a split index back, and the tree libgit2 would
+  // make of it instead leaves the page out.
+  if (!loaded.ok()) {
+    refused = index.split();
+    return loaded;
+  }
   if (!read.ok()) return read;
+  Status allowed = checkStagedChanges(index, changes);
+  if (!allowed.ok()) {
+    refused = true;
+    return allowed;
+  }
 
   bool indexChanged = false;
-  Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
+  Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
     index.serialize([&staged, this](std::string_view piece) {
@@ -112,9 +128,14 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
-    std::vector<TreeSourceEntry> entries(index.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    // An intent-to-add entry only says that the file is to be added: git
+    // never writes it into a tree.
+    std::vector<TreeSourceEntry> entries;
+    entries.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (index.extendedFlagsAt(i) & kIntentToAdd) continue;
+      entries.push_back(
+          TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)});
     }
     return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
@@ -175,7 +196,8 @@ Status PageCommit::open(std::string_view gitpath) {
   int rc = git_repository_odb(&odb, state_->repository.repo.get());
   if (rc != 0) return libgit2Failure(rc);
   state_->odb.reset(odb);
-  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory));
+  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
+                          state_->repository.settings.sharedRepository);
   return Status::OK();
 }
 
@@ -184,6 +206,19 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
+<<<<<<< HEAD
+Status PageCommit::stage(std::string_view filepath) {
+  Status idle = checkNoOperationInProgress(state_->repository.gitdir);
+  if (!idle.ok()) {
+    state_->refused = true;
+    return idle;
+  }
+  // A message without a content file (a body that was no JSON at all) names
+  // no page: its empty path would otherwise stage the whole working tree.
+  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
+  return state_->stageIntoIndex(&stagedPath, Status::OK());
+=======
 Status PageCommit::stage(const PagePlace& place) {
   StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
   // The place was found in the working tree that was opened here, or the
@@ -192,11 +227,14 @@ Status PageCommit::stage(const PagePlace& place) {
     return keepIndex(Status::Failure(std::string(kEntryNotFound)));
   }
   return state_->stageIntoIndex(&file, Status::OK());
+>>>>>>> main
 }
 
 Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
+
+bool PageCommit::mayCommit() const { return !state_->refused; }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
   return state_->commitIndex(signature, message);

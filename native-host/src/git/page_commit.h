@@ -51,6 +51,12 @@ class PageCommit {
   // not be staged; gives back reason.
   Status keepIndex(Status reason);
 
+  // False when stage() refused the repository's state for any commit: a
+  // merge, cherry-pick or revert in progress, a split index, or a page that
+  // git would not stage either (inside a submodule, outside a sparse index).
+  // The page is neither staged nor committed then, and commit() must not run.
+  bool mayCommit() const;
+
   // Writes the tree of the index and a commit of it with signature as author
   // and committer and message as it is, then moves HEAD's branch to it,
   // provided the branch has not moved meanwhile.
