@@ -206,20 +206,12 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-<<<<<<< HEAD
-Status PageCommit::stage(std::string_view filepath) {
+Status PageCommit::stage(const PagePlace& place) {
   Status idle = checkNoOperationInProgress(state_->repository.gitdir);
   if (!idle.ok()) {
     state_->refused = true;
     return idle;
   }
-  // A message without a content file (a body that was no JSON at all) names
-  // no page: its empty path would otherwise stage the whole working tree.
-  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
-  return state_->stageIntoIndex(&stagedPath, Status::OK());
-=======
-Status PageCommit::stage(const PagePlace& place) {
   StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
   // The place was found in the working tree that was opened here, or the
   // file is not this repository's to stage.
@@ -227,7 +219,6 @@ Status PageCommit::stage(const PagePlace& place) {
     return keepIndex(Status::Failure(std::string(kEntryNotFound)));
   }
   return state_->stageIntoIndex(&file, Status::OK());
->>>>>>> main
 }
 
 Status PageCommit::keepIndex(Status reason) {
