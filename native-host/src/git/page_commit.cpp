@@ -128,15 +128,23 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
+    auto entryAt = [this](size_t i) {
+      return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    };
     // An intent-to-add entry only says that the file is to be added: git
-    // never writes it into a tree.
-    std::vector<TreeSourceEntry> entries;
-    entries.reserve(index.size());
-    for (size_t i = 0; i < index.size(); ++i) {
-      if (index.extendedFlagsAt(i) & kIntentToAdd) continue;
-      entries.push_back(
-          TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)});
+    // never writes it into a tree. Without one the trees read the index in
+    // place.
+    size_t leftOut = 0;
+    while (leftOut < index.size() && !(index.extendedFlagsAt(leftOut) & kIntentToAdd)) ++leftOut;
+    if (leftOut == index.size()) {
+      return writeIndexTrees(odb.get(), &*objects, TreeSource{index.size(), entryAt}, base, tree);
     }
+    std::vector<uint32_t> kept;
+    kept.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (!(index.extendedFlagsAt(i) & kIntentToAdd)) kept.push_back(static_cast<uint32_t>(i));
+    }
+    TreeSource entries{kept.size(), [&kept, &entryAt](size_t k) { return entryAt(kept[k]); }};
     return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
