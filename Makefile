@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 # EXTENSION_ID, FIREFOX_EXTENSION_ID and PREFIX reach it through the environment.
 INSTALL_FLAGS ?=
 
-.PHONY: all build test test-sanitize fuzz bench demo deps clean install uninstall doctor deb
+.PHONY: all build extension test test-sanitize fuzz bench demo deps clean install uninstall doctor deb
 
 all: build
 
@@ -19,12 +19,22 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+# The page editor of examples/extension, for Chromium-family browsers and for
+# Firefox: $(BUILD_DIR)/extension/chromium and $(BUILD_DIR)/extension/firefox.
+EXTENSION_DIR = examples/extension
+extension: $(EXTENSION_DIR)/node_modules/.package-lock.json
+	node $(EXTENSION_DIR)/build.mjs $(abspath $(BUILD_DIR))/extension
+
+$(EXTENSION_DIR)/node_modules/.package-lock.json: $(EXTENSION_DIR)/package.json $(EXTENSION_DIR)/package-lock.json
+	scripts/install-deps extension
+	cd $(EXTENSION_DIR) && npm ci --no-audit --no-fund
+
+test: build extension
 	scripts/install-deps browser
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
 # The suite under AddressSanitizer+UBSan (build-asan) and ThreadSanitizer (build-tsan).
-test-sanitize: deps
+test-sanitize: deps extension
 	scripts/install-deps browser
 	JOBS=$(JOBS) scripts/test-sanitize
 
@@ -43,8 +53,9 @@ bench: deps
 	for b in $(BENCH_BUILD_DIR)/native-host/bench/*_bench; do $$b; done
 	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host
 
+# KEEP=1 leaves the demo's directory for a closer look.
 demo: build
-	scripts/demo
+	scripts/demo $(if $(KEEP),--keep)
 
 install:
 	scripts/install-deps build

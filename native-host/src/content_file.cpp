@@ -175,7 +175,7 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
   if (!replaced.ok()) {
     Error.printf(kWriteFailedLine, replaced);
     ::unlinkat(place.directory.get(), temporary.c_str(), 0);
-    return ContentFileWrite::CutShort;
+    return ContentFileWrite::NotReplaced;
   }
   // The new name lasts once the directory is on the disk too.
   Status synced = syncFile(place.directory.get(), place.filePath);

@@ -15,9 +15,9 @@
 namespace lindenmoor {
 
 // What became of a content file: written whole and flushed; not opened (so
-// left as it was); or begun but not finished (a full disk, say), in which
-// case too the page on disk is as it was.
-enum class ContentFileWrite { Written, NotOpened, CutShort };
+// left as it was); or written beside it but not put in its place (a full
+// disk, say), so that the page on disk is still the old one, whole.
+enum class ContentFileWrite { Written, NotOpened, NotReplaced };
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still

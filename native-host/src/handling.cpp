@@ -85,8 +85,8 @@ Status publishPage(const IncomingMessage& iMsg,
     afterCommit(refused);
     return refused;
   }
-  place.directory.reset();
-  Status written = commitChangeToGit(iMsg);
+  Status written = commitChangeToGit(iMsg, place);
+  place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
   if (iMsg.Protocol == kRedirectProtocol) {

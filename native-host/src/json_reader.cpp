@@ -10,6 +10,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -18,13 +20,6 @@ constexpr size_t kMaxDepth = 10000;
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool isPlainStringByte(unsigned char c) { return c != '"' && c != '\\' && c >= 0x20 && c < 0x80; }
 
@@ -57,8 +52,7 @@ std::string quoteChar(char c) {
   unsigned char u = static_cast<unsigned char>(c);
   if (u == '\'') return "'\\''";
   if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
-  static const char* digits = "0123456789abcdef";
-  return std::string("'\\x") + digits[u >> 4] + digits[u & 15] + "'";
+  return std::string("'\\x") + kHexDigits[u >> 4] + kHexDigits[u & 15] + "'";
 }
 
 // One container being built, with the key its next member will take.
@@ -213,7 +207,7 @@ Status Parser::parseString(std::string* out, bool* repaired) {
       if (at + 4 > in_.size()) return false;
       uint32_t v = 0;
       for (size_t i = 0; i < 4; ++i) {
-        int h = hexValue(in_[at + i]);
+        int h = hexDigitValue(in_[at + i]);
         if (h < 0) return false;
         v = v * 16 + static_cast<uint32_t>(h);
       }
@@ -224,7 +218,7 @@ Status Parser::parseString(std::string* out, bool* repaired) {
     if (!readHex4(pos_ + 1, &unit)) {
       for (size_t i = 1; i <= 4; ++i) {
         if (pos_ + i >= in_.size()) return Status::Failure("unexpected end of JSON input");
-        if (hexValue(in_[pos_ + i]) < 0) {
+        if (hexDigitValue(in_[pos_ + i]) < 0) {
           pos_ += i;
           return unexpected("in \\u hexadecimal character escape");
         }

@@ -2,7 +2,8 @@
 // line format they share:
 //   PREFIX YYYY/MM/DD HH:MM:SS file.cpp:LINE: message\n
 // Each line is formatted under the logger's own lock and written with one
-// write(2); a line that cannot be written is dropped.
+// write(2); a line that cannot be written is dropped. A value of a type of
+// the host's own is logged through the logText() its module offers.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "ascii.h"
 #include "json_reader.h"
 #include "logging.h"
 
@@ -37,7 +38,7 @@ char foldedChar(std::string_view key, size_t* pos) {
   unsigned char c = static_cast<unsigned char>(key[*pos]);
   if (c < 0x80) {
     ++*pos;
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+    return asciiLower(static_cast<char>(c));
   }
   std::string_view rest = key.substr(*pos);
   if (rest.substr(0, 3) == "\xE2\x84\xAA") {  // U+212A KELVIN SIGN
@@ -114,7 +115,6 @@ IncomingMessage decodeMessage(std::string_view body) {
 }
 
 void appendJsonString(std::string_view text, std::string* out) {
-  static const char* hex = "0123456789abcdef";
   out->push_back('"');
   size_t i = 0;
   while (i < text.size()) {
@@ -146,8 +146,8 @@ void appendJsonString(std::string_view text, std::string* out) {
       default:
         if (c < 0x20) {
           out->append("\\u00");
-          out->push_back(hex[c >> 4]);
-          out->push_back(hex[c & 15]);
+          out->push_back(kHexDigits[c >> 4]);
+          out->push_back(kHexDigits[c & 15]);
         } else {
           out->push_back(static_cast<char>(c));
         }

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <vector>
 
+#include "ascii.h"
 #include "paths.h"
 
 namespace lindenmoor {
@@ -95,18 +94,9 @@ Status enterDirectory(std::string_view element, const std::string& shown, FileDe
 bool isDotGit(std::string_view element) {
   if (element.size() != kDotGit.size()) return false;
   for (size_t i = 0; i < element.size(); ++i) {
-    char c = element[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDotGit[i]) return false;
+    if (asciiLower(element[i]) != kDotGit[i]) return false;
   }
   return true;
-}
-
-std::string absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return cleanPath(path);
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(path);
-  return joinPath({buffer, path});
 }
 
 Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePlace* out) {

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii.h"
 #include "hook_input.h"
 #include "hook_output.h"
 #include "logging.h"
@@ -53,13 +54,6 @@ constexpr std::string_view kCutOffLine =
 constexpr std::chrono::milliseconds kTrailingOutputPause{1000};
 constexpr std::chrono::milliseconds kTrailingOutputTime{10000};
 constexpr std::chrono::milliseconds kEndCheckInterval{100};
-
-std::string lowerCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 struct Pipe {
   FileDescriptor readEnd;
@@ -160,9 +154,10 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
 
 // Reads what is there; false at end of file. EINTR is no failure.
 Status readSome(int fd, HookOutput* output, bool* more) {
-  long got = output->readFrom(fd);
-  if (got < 0 && errno != EINTR) return Status::Failure("read hook output: " + systemReason(errno));
-  *more = got != 0;
+  size_t got = 0;
+  Status readOnce = output->readFrom(fd, &got);
+  if (!readOnce.ok() && readOnce.systemError() != EINTR) return readOnce;
+  *more = !readOnce.ok() || got != 0;
   return Status::OK();
 }
 
@@ -254,7 +249,7 @@ Status hookOutcome(int status) {
     return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
-    std::string text = "signal: " + lowerCase(strsignal(WTERMSIG(status)));
+    std::string text = "signal: " + asciiLowerCase(strsignal(WTERMSIG(status)));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Status::Failure(std::move(text));
   }

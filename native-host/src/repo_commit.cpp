@@ -33,14 +33,15 @@ constexpr std::string_view kLockLeftFormat =
     "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
     "it once no git command is running in the repository.";
 
-// Stages the page's content file, unless it was cut short (a full disk): a
-// partial page must not replace the page's last good version in the index.
-Status stagePage(PageCommit* page, const std::string& filepath, ContentFileWrite write) {
-  if (write == ContentFileWrite::CutShort) {
+// Stages the page's content file, unless the new text could not replace it
+// (a full disk): the page on disk is then the old one, and what the index
+// holds of it stays as it was.
+Status stagePage(PageCommit* page, const PagePlace& place, ContentFileWrite write) {
+  if (write == ContentFileWrite::NotReplaced) {
     return page->keepIndex(
-        Status::Failure("not staged: the content file " + filepath + " was cut short"));
+        Status::Failure("not staged: the content file " + place.filePath + " was not replaced"));
   }
-  return page->stage(filepath);
+  return page->stage(place);
 }
 
 CommitSignature authorAt(const CommitInstant& instant) {
@@ -55,7 +56,7 @@ std::string commitMessage(const CommitInstant& instant) {
                        {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
 }
 
-Status commitChangeToGit(IncomingMessage iMsg) {
+Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   PageCommit page;
   Status opened = page.open(iMsg.Gitpath);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
@@ -64,7 +65,7 @@ Status commitChangeToGit(IncomingMessage iMsg) {
 
   // The page is written whatever became of the repository: it is the only
   // copy of the user's edit.
-  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, iMsg.Filepath);
+  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place);
   Status written = write == ContentFileWrite::Written
                        ? Status::OK()
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");
@@ -73,7 +74,7 @@ Status commitChangeToGit(IncomingMessage iMsg) {
     return written;
   }
 
-  Status staged = stagePage(&page, iMsg.Filepath, write);
+  Status staged = stagePage(&page, place, write);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
   // Another process holds the index: committing now would commit an index
   // read without the lock, and could drop what that process is committing.
@@ -81,13 +82,16 @@ Status commitChangeToGit(IncomingMessage iMsg) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotLockedReason);
     return written;
   }
-  CommitInstant instant = currentCommitInstant();
-  Status committed = page.commit(authorAt(instant), commitMessage(instant));
-  if (!committed.ok()) Error.printf(kCommitFailed, committed);
+  Status committed = Status::OK();
+  if (page.mayCommit()) {
+    CommitInstant instant = currentCommitInstant();
+    committed = page.commit(authorAt(instant), commitMessage(instant));
+    if (!committed.ok()) Error.printf(kCommitFailed, committed);
+  }
   Status released = page.releaseIndex();
   if (!released.ok()) Error.printf(kLockLeftFormat, released);
-  std::string_view reason = !written.ok()   ? kNotWrittenReason
-                            : !staged.ok()  ? kNotStagedReason
+  std::string_view reason = !written.ok()     ? kNotWrittenReason
+                            : !staged.ok()    ? kNotStagedReason
                             : !committed.ok() ? kCommitReason
                                               : std::string_view();
   if (!reason.empty()) Error.printf(kNotCommittedFormat, iMsg.Filepath, reason);

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <thread>
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 int FileDescriptor::close() {
@@ -22,11 +24,7 @@ int FileDescriptor::close() {
 }
 
 std::string systemReason(int err) {
-  std::string reason = std::strerror(err);
-  for (char& c : reason) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return reason;
+  return asciiLowerCase(std::strerror(err));
 }
 
 Status systemFailure(std::string_view op, std::string_view path, int err) {
@@ -275,9 +273,8 @@ std::string randomSuffix() {
     bits = (static_cast<uint64_t>(now.tv_nsec) << 20) ^ static_cast<uint64_t>(now.tv_sec) ^
            (static_cast<uint64_t>(::getpid()) << 40);
   }
-  static const char* digits = "0123456789abcdef";
   std::string text(16, '0');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = digits[(bits >> (4 * i)) & 15];
+  for (size_t i = 0; i < text.size(); ++i) text[i] = kHexDigits[(bits >> (4 * i)) & 15];
   return text;
 }
 

@@ -1,7 +1,9 @@
 // File access for the whole host. Descriptors are RAII values; every open
 // sets close-on-exec, so a child (the post-commit hook) inherits none of
 // them; every path is checked for NUL bytes before it reaches the system; and
-// every failure reads "op path: reason", the reason in lower case.
+// every failure reads "op path: reason", the reason in lower case, and tells
+// its kind (see status.h). Also: opening the host's own files in a shared
+// directory, and a file's mode as ls shows it.
 #pragma once
 
 #include <sys/stat.h>

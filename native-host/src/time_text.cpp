@@ -20,17 +20,15 @@ CommitInstant currentCommitInstant() {
 
 int offsetMinutes(const struct tm& local) { return static_cast<int>(local.tm_gmtoff / 60); }
 
-namespace {
-
-// "+hhmm" or "-hhmm".
-std::string offsetText(const struct tm& local) {
-  int minutes = offsetMinutes(local);
+std::string offsetText(int minutes) {
   char sign = minutes < 0 ? '-' : '+';
   minutes = std::abs(minutes);
   char text[16];
   std::snprintf(text, sizeof text, "%c%02d%02d", sign, minutes / 60, minutes % 60);
   return text;
 }
+
+namespace {
 
 // ".5" for half a second; nothing at all for zero.
 std::string fractionText(long nanoseconds) {
@@ -60,7 +58,7 @@ std::string formatTimeText(const struct tm& local, long nanoseconds,
   std::string text = dateTime;
   text += fractionText(nanoseconds);
   text += ' ';
-  text += offsetText(local);
+  text += offsetText(offsetMinutes(local));
   text += ' ';
   text += local.tm_zone != nullptr ? local.tm_zone : "";
   text += " m=";

@@ -2,6 +2,7 @@
 // nanoseconds, the zone's offset and abbreviation, and the monotonic time
 // since the host started, e.g.
 //   2021-06-14 09:31:07.5 +0200 CEST m=+3.250000000
+// The "+hhmm" offset is the commit signature's too.
 #pragma once
 
 #include <time.h>
@@ -24,6 +25,10 @@ CommitInstant currentCommitInstant();
 
 // The local zone's offset from UTC in whole minutes, as a signature holds it.
 int offsetMinutes(const struct tm& local);
+
+// "+hhmm" or "-hhmm": an offset in minutes as a signature and the time text
+// write it.
+std::string offsetText(int minutes);
 
 // Pure formatting of an instant; uses local's fields, tm_gmtoff and tm_zone.
 std::string formatTimeText(const struct tm& local, long nanoseconds,

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "ascii.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -170,13 +172,6 @@ void appendBasicString(std::string_view text, std::string* out) {
     }
   }
   out->push_back('"');
-}
-
-int hexDigitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Reads the body of a TOML basic string (the text between its quotes) and

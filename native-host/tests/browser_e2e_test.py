@@ -1,7 +1,9 @@
 """The host under a real Chromium: a test extension (tests/browser/extension)
 sends pages through connectNative and sendNativeMessage, reports what came
 back to a loopback HTTP server run here, and the repository is then checked
-with the git CLI. Exits with 77 (skipped) when Chromium is not installed."""
+with the git CLI. The host is installed by make install into a throwaway
+HOME, whose Chromium profile reads the manifest the installer wrote. A
+Chromium that cannot start fails the test."""
 
 import base64
 import hashlib
@@ -9,18 +11,17 @@ import http.server
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import threading
 import time
 
+import browsertest
 import hosttest
 
-CHROMIUM = os.environ.get("LINDENMOOR_CHROMIUM", "/usr/lib/chromium/chromium")
+CHROMIUM = browsertest.CHROMIUM
 EXTENSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser", "extension")
 HOST_NAME = "com.lindenmoor.native_host"
-SKIP = 77
 DEADLINE = 45  # seconds for the browser to run every scenario
 PART_LIMIT = 60000  # JSON bytes of one part, under the 64 KiB the host reads whole
 
@@ -124,27 +125,27 @@ class BrowserTest(hosttest.HostTestCase):
                   "scenarios": self.scenarios()}
         with open(os.path.join(extension, "config.json"), "w") as f:
             json.dump(config, f)
-        profile = os.path.join(self.tmp, "profile")
-        os.makedirs(os.path.join(profile, "NativeMessagingHosts"))
-        manifest = {"name": HOST_NAME, "description": "Lindenmoor native host under test",
-                    "path": os.path.abspath(hosttest.HOST), "type": "stdio",
-                    "allowed_origins": ["chrome-extension://%s/" % ext_id]}
-        with open(os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json"), "w") as f:
-            json.dump(manifest, f)
+        # The profile of a throwaway HOME (named, as headless Chromium takes
+        # a temporary one otherwise); make install registers the host there.
+        self.home = os.path.join(self.tmp, "home")
+        profile = os.path.join(self.home, ".config", "chromium")
+        os.makedirs(profile)
+        output, self.installed = browsertest.install_host(self.home, {"EXTENSION_ID": ext_id})
+        self.assertIn("wrote " + os.path.join(profile, "NativeMessagingHosts", HOST_NAME + ".json"), output)
         return extension, profile
 
     def run_browser(self, extension, profile, server):
-        home = os.path.join(self.tmp, "home")
-        os.mkdir(home)
         args = [CHROMIUM, "--headless=new", "--no-first-run", "--no-default-browser-check",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-default-apps", "--user-data-dir=" + profile, "--load-extension=" + extension,
+                "--disable-default-apps", "--disable-gpu", "--disable-quic",
+                "--user-data-dir=" + profile, "--load-extension=" + extension,
                 # No name resolves, so that nothing leaves the machine.
                 "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"]
         if os.geteuid() == 0:
             args.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
         args.append("about:blank")
-        env = dict(os.environ, TMPDIR=self.tmpdir, HOME=home)
+        env = dict(os.environ, TMPDIR=self.tmpdir, HOME=self.home)
+        env.pop("XDG_CONFIG_HOME", None)
         stderr_path = os.path.join(self.tmp, "chromium-stderr")
         with open(stderr_path, "wb") as stderr:
             browser = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
@@ -152,26 +153,10 @@ class BrowserTest(hosttest.HostTestCase):
         try:
             finished = server.done.wait(DEADLINE)
         finally:
-            self.end_browser(browser)
+            browsertest.end_process_group(browser)
         with open(stderr_path, "rb") as f:
             self.browser_output = f.read().decode("utf-8", "replace")
         return finished
-
-    @staticmethod
-    def end_browser(browser):
-        """Ends the browser and its helpers: they share the session and the
-        process group that the browser's own process id names."""
-        for sig, wait in ((signal.SIGTERM, 5), (signal.SIGKILL, 5)):
-            try:
-                os.killpg(browser.pid, sig)
-            except ProcessLookupError:
-                break
-            try:
-                browser.wait(wait)
-                break
-            except subprocess.TimeoutExpired:
-                continue
-        browser.wait()
 
     def test_pages_through_chromium(self):
         server = ReportServer()
@@ -220,10 +205,10 @@ class BrowserTest(hosttest.HostTestCase):
             self.assertEqual(f.read(), b"lindenmoor-ext publish nope file\n"
                                        b"lindenmoor-ext nope offline file\n"
                                        b"lindenmoor-ext nope nope file\n")
-        # The browser starts the host in the host's own directory, and the
-        # hook runs where the host runs.
+        # The browser starts the installed host in the host's own directory,
+        # and the hook runs where the host runs.
         with open(self.hook_cwd) as f:
-            self.assertEqual(set(f.read().split()), {os.path.dirname(os.path.realpath(hosttest.HOST))})
+            self.assertEqual(set(f.read().split()), {os.path.dirname(os.path.realpath(self.installed))})
         leftovers = [n for n in os.listdir(self.tmpdir) if n.startswith("lindenmoor_hugocontent_")]
         self.assertEqual(leftovers, [])
 
@@ -241,7 +226,4 @@ class BrowserTest(hosttest.HostTestCase):
 
 
 if __name__ == "__main__":
-    if not os.access(CHROMIUM, os.X_OK):
-        print("skipped: %s not found (scripts/install-deps browser installs it)" % CHROMIUM)
-        sys.exit(SKIP)
     hosttest.main()

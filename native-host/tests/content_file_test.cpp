@@ -192,7 +192,7 @@ TEST_F(ContentFileTest, FrontMatterCases) {
     // An empty TOML text leaves the head line alone.
     std::string block = c.block;
     std::string tomlTrace = "TOML Frontmatter: ";
-    if (!block.empty()) tomlTrace += "\n" + block.substr(0, block.size() - 1);
+    if (!block.empty()) tomlTrace.append("\n").append(block, 0, block.size() - 1);
     EXPECT_EQ(traces, (std::vector<std::string>{std::string("Frontmatter JSON: ") + c.printout,
                                                 tomlTrace}));
   }
@@ -310,7 +310,7 @@ TEST_F(ContentFileTest, FailedWriteLeavesTheOldPageWhole) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
   ASSERT_EQ(sigaction(SIGXFSZ, &previous, nullptr), 0);
 
-  EXPECT_EQ(outcome, ContentFileWrite::CutShort);
+  EXPECT_EQ(outcome, ContentFileWrite::NotReplaced);
   EXPECT_EQ(contents(file), old);
   EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
   std::vector<LogEntry> log = entries();

@@ -88,27 +88,30 @@ TEST(GitIndex, ParseFailures) {
 
   std::string badSignature = bytes;
   badSignature[0] = 'X';
-  std::string version3 = bytes;
-  version3[7] = 3;
+  std::string version1 = bytes;
+  version1[7] = 1;
+  std::string version5 = bytes;
+  version5[7] = 5;
   std::string badChecksum = bytes;
   badChecksum[bytes.size() - 30] ^= 1;
-  std::string extendedFlag = bytes;
-  extendedFlag[12 + 60] |= 0x40;  // intent-to-add and skip-worktree live behind this bit
-  std::string mandatoryExtension = bytes.substr(0, bytes.size() - 20) + std::string("link\0\0\0\0", 8) +
-                                   std::string(20, '\0');
-  std::string optionalExtension = bytes.substr(0, bytes.size() - 20) + std::string("TREE\0\0\0\0", 8) +
-                                  std::string(20, '\0');
+  std::string zeroTrailer = bytes.substr(0, bytes.size() - 20) + std::string(20, '\0');
+  std::string body = bytes.substr(0, bytes.size() - 20);
+  std::string mandatoryExtension = body + std::string("frob\0\0\0\0", 8) + std::string(20, '\0');
+  std::string splitIndex = body + std::string("link\0\0\0\x14", 8) + std::string(20, 'a') +
+                           std::string(20, '\0');
+  std::string optionalExtension = body + std::string("TREE\0\0\0\0", 8) + std::string(20, '\0');
 
   const struct {
     std::string bytes;
     const char* want;  // nullptr: parses
   } cases[] = {
       {badSignature, "malformed index signature file"},
-      {withChecksum(version3), "unsupported version"},
+      {withChecksum(version1), "unsupported version"},
+      {withChecksum(version5), "unsupported version"},
       {badChecksum, "invalid checksum"},
-      {withChecksum(extendedFlag), "unsupported version"},
       {bytes.substr(0, 20), "malformed index: file too short"},
       {withChecksum(mandatoryExtension), "unsupported mandatory extension"},
+      {withChecksum(splitIndex), kSplitIndex.data()},
       {withChecksum(optionalExtension), nullptr},
   };
   for (const auto& c : cases) {
@@ -123,8 +126,58 @@ TEST(GitIndex, ParseFailures) {
       EXPECT_EQ(parsed.description(), c.want);
     }
   }
+  GitIndex split;
+  EXPECT_FALSE(split.parse(withChecksum(splitIndex)).ok());
+  EXPECT_TRUE(split.split());
+  // index.skipHash leaves the trailer zero: git takes that as no checksum.
+  GitIndex unhashed;
+  ASSERT_TRUE(unhashed.parse(zeroTrailer).ok());
+  EXPECT_EQ(unhashed.serialize(), bytes);
 }
 
+// Extended flags: git reads them in any version and writes version 3 when
+// an entry has them, version 2 when none has; flags it does not know make
+// the entry unreadable.
+TEST(GitIndex, ExtendedFlagsChooseVersion3AndStayOnTheirEntries) {
+  GitIndex plain;
+  plain.add(entryNamed("a"));
+  plain.add(entryNamed("b"));
+  std::string bytes = plain.serialize();
+  // The second entry (at 12 + 64) gets skip-worktree: two more field bytes.
+  size_t second = 12 + 64;
+  std::string extended = bytes.substr(0, second + 60);
+  extended += static_cast<char>(bytes[second + 60] | 0x40);
+  extended += bytes[second + 61];
+  extended += std::string("\x40\x00", 2);
+  extended += "b";
+  extended.append(7, '\0');  // 64 + 1 + 7: padded to a multiple of 8
+  extended += std::string(20, '\0');
+  extended = withChecksum(extended);
+  for (uint32_t version : {2u, 3u}) {
+    SCOPED_TRACE(version);
+    std::string file = extended;
+    file[7] = static_cast<char>(version);
+    GitIndex index;
+    ASSERT_TRUE(index.parse(withChecksum(file)).ok());
+    EXPECT_EQ(index.extendedFlagsAt(0), 0);
+    EXPECT_EQ(index.extendedFlagsAt(1), kSkipWorktree);
+    EXPECT_EQ(index.find("b")->extendedFlags, kSkipWorktree);
+    EXPECT_EQ(index.writtenVersion(), 3u);
+    index.add(entryNamed("c"));
+    std::string written = index.serialize();
+    EXPECT_EQ(written[7], 3);
+    GitIndex back;
+    ASSERT_TRUE(back.parse(written).ok());
+    EXPECT_EQ(back.extendedFlagsAt(1), kSkipWorktree);
+    // Staging the path makes it a plain entry again: version 2 suffices.
+    back.add(entryNamed("b"));
+    EXPECT_EQ(back.serialize()[7], 2);
+  }
+  std::string unknown = extended;
+  unknown[second + 62] = 0x01;
+  GitIndex index;
+  EXPECT_EQ(index.parse(withChecksum(unknown)).description(), "malformed index: unknown entry flags");
+}
 TEST(GitIndex, RefusesForgedEntryCounts) {
   GitIndex good;
   good.add(entryNamed("a"));
@@ -190,6 +243,94 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
   EXPECT_EQ(runShell(git + "ls-files -s --debug"), before);
   EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "");
   removeAll(repo).ignore();
+}
+
+// Version 4, whose names are compressed against the name before, as git
+// writes it: parsed names and fields are git's, an unchanged index is written
+// back byte for byte (git wrote no extensions here), and a changed one is
+// read by git with every untouched entry as it was.
+class GitIndexVersion4 : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(repo_.empty());
+    runShell("cd " + repo_ + " && git init -q && mkdir -p content/post content/posts/x b" +
+             " && for f in a content/post/one.md content/post/two.md content/posts/x/deep.md" +
+             " content/posts/three.md b/c zz; do echo $f > $f; done" +
+             " && git add . && git update-index --index-version 4 && git update-index --skip-worktree b/c");
+    ASSERT_TRUE(readWholeFile(indexPath(), &gitBytes_).ok());
+    ASSERT_EQ(gitBytes_[7], 4);
+    listing_ = runShell(git_ + "ls-files -s --debug");
+  }
+
+  std::string indexPath() const { return repo_ + "/.git/index"; }
+
+  void writeBack(const GitIndex& index) {
+    FileDescriptor fd;
+    ASSERT_TRUE(openFile(indexPath(), O_WRONLY | O_TRUNC, 0, &fd).ok());
+    ASSERT_TRUE(writeAll(fd.get(), index.serialize(), "index").ok());
+  }
+
+  ScratchDirectory scratch_{"git-index-v4"};
+  const std::string& repo_ = scratch_.path();
+  const std::string git_ = "git -C " + repo_ + " ";
+  std::string gitBytes_;
+  std::string listing_;
+};
+
+TEST_F(GitIndexVersion4, ParsesGitsNamesAndWritesThemBackUnchanged) {
+  GitIndex index;
+  ASSERT_TRUE(index.parse(gitBytes_).ok()) << index.parse(gitBytes_).description();
+  EXPECT_EQ(index.version(), 4u);
+  std::string names;
+  for (size_t i = 0; i < index.size(); ++i) names += std::string(index.pathAt(i)) + "\n";
+  EXPECT_EQ(names, runShell(git_ + "ls-files"));
+  EXPECT_EQ(index.find("b/c")->extendedFlags, kSkipWorktree);
+  EXPECT_EQ(index.find("content/posts/x/deep.md")->size, 24u);
+  ASSERT_FALSE(index.hadExtensions());
+  EXPECT_EQ(index.serialize(), gitBytes_);
+  writeBack(index);
+  EXPECT_EQ(runShell(git_ + "ls-files -s --debug"), listing_);
+}
+
+TEST_F(GitIndexVersion4, ChangedEntriesAreEncodedAgainstTheirNewNeighbours) {
+  GitIndex index;
+  ASSERT_TRUE(index.parse(gitBytes_).ok());
+  // A new first entry, one in the middle that shares a prefix with the entry
+  // after it, a removal (its follower's name was encoded against it), and a
+  // replaced entry.
+  IndexEntry model = *index.find("a");
+  for (const char* path : {"0first", "content/post/one.mdx", "content/posts/new.md"}) {
+    model.path = path;
+    index.add(model);
+  }
+  EXPECT_TRUE(index.remove("content/post/two.md"));
+  model.path = "zz";
+  model.size = 99;
+  index.add(model);
+  std::string written = index.serialize();
+  EXPECT_EQ(written[7], 4);
+  GitIndex back;
+  ASSERT_TRUE(back.parse(written).ok());
+  writeBack(index);
+  EXPECT_EQ(runShell(git_ + "ls-files"),
+            "0first\na\nb/c\ncontent/post/one.md\ncontent/post/one.mdx\n"
+            "content/posts/new.md\ncontent/posts/three.md\ncontent/posts/x/deep.md\nzz\n");
+  std::string after = runShell(git_ + "ls-files -s --debug");
+  for (const char* path : {"a", "b/c", "content/post/one.md", "content/posts/three.md",
+                           "content/posts/x/deep.md"}) {
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(debugLines(listing_, path).empty());
+    EXPECT_EQ(debugLines(after, path), debugLines(listing_, path));
+  }
+  EXPECT_NE(debugLines(after, "zz"), debugLines(listing_, "zz"));
+  // git rewrites the same entries into the same bytes.
+  runShell(git_ + "update-index --index-version 2 && " + git_ + "update-index --index-version 4");
+  std::string rewritten;
+  ASSERT_TRUE(readWholeFile(indexPath(), &rewritten).ok());
+  GitIndex fromGit;
+  ASSERT_TRUE(fromGit.parse(rewritten).ok());
+  ASSERT_FALSE(fromGit.hadExtensions());
+  EXPECT_EQ(written, rewritten);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 """scripts/install-host against a throwaway home directory: the manifests it
 writes, the IDs it refuses, and that uninstall is its exact inverse."""
 
+import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -31,6 +33,23 @@ SYSTEM_DIRS = {
     "edge": "etc/opt/edge/native-messaging-hosts",
     "firefox": "usr/lib/mozilla/native-messaging-hosts",
 }
+
+
+def example_ids():
+    ids = {}
+    with open(os.path.join(ROOT, "examples", "extension", "ids.env")) as f:
+        for line in f:
+            key, sep, value = line.strip().partition("=")
+            if sep and not key.startswith("#"):
+                ids[key] = value
+    return ids
+
+
+def chromium_id_of_key(key):
+    """An unpacked extension's ID: the SHA-256 of its public key's DER bytes,
+    first 32 hex digits, 0-f written as a-p."""
+    digest = hashlib.sha256(base64.b64decode(key)).hexdigest()[:32]
+    return "".join(chr(ord("a") + int(c, 16)) for c in digest)
 
 
 def tree(top):
@@ -158,7 +177,6 @@ class InstallHostTest(hosttest.HostTestCase):
     def test_refusals(self):
         os.makedirs(os.path.join(self.home, ".config", "chromium"))
         cases = [
-            ("no ID at all", {}, [], "no extension ID given"),
             ("too short", {"EXTENSION_ID": "abcdefghijklmnop"}, [], "not a Chromium extension ID"),
             ("letter past p", {"EXTENSION_ID": "q" * 32}, [], "not a Chromium extension ID"),
             ("upper case", {"EXTENSION_ID": CHROME_ID.upper()}, [], "not a Chromium extension ID"),
@@ -180,6 +198,30 @@ class InstallHostTest(hosttest.HostTestCase):
                 self.assertEqual(run.returncode, 2)
                 self.assertIn(message, run.stderr)
                 self.assertEqual(tree(self.home), before)
+
+    def test_without_an_id_registers_the_example_extension(self):
+        """The IDs come from examples/extension/ids.env, and they are the ones
+        the extension's manifest fixes: the Chromium ID follows from its key."""
+        ids = example_ids()
+        with open(os.path.join(ROOT, "examples", "extension", "manifest.json")) as f:
+            manifest = json.load(f)
+        self.assertEqual(ids["EXTENSION_ID"], chromium_id_of_key(manifest["key"]))
+        self.assertEqual(ids["FIREFOX_EXTENSION_ID"], manifest["browser_specific_settings"]["gecko"]["id"])
+        for family in ("chromium", "firefox"):
+            os.makedirs(os.path.dirname(os.path.join(self.home, USER_DIRS[family])))
+        run = self.install_ok()
+        self.assertIn("registering the example extension", run.stdout)
+        self.assertIn(ids["EXTENSION_ID"], run.stdout)
+        binary = os.path.join(self.home, ".local", "lib", "lindenmoor-native-host", "lindenmoor-native-host")
+        self.check_manifest(os.path.join(self.home, USER_DIRS["chromium"], HOST_NAME + ".json"), binary,
+                            origins=["chrome-extension://%s/" % ids["EXTENSION_ID"]])
+        self.check_manifest(os.path.join(self.home, USER_DIRS["firefox"], HOST_NAME + ".json"), binary,
+                            extensions=[ids["FIREFOX_EXTENSION_ID"]])
+        # An ID given replaces both of the example's.
+        run = self.install_ok(env={"EXTENSION_ID": CHROME_ID})
+        self.assertNotIn("example extension", run.stdout)
+        self.check_manifest(os.path.join(self.home, USER_DIRS["chromium"], HOST_NAME + ".json"), binary,
+                            origins=["chrome-extension://%s/" % CHROME_ID])
 
     def test_no_browser_found(self):
         run = self.install("--binary", hosttest.HOST, env={"EXTENSION_ID": CHROME_ID})

@@ -47,8 +47,9 @@ TEST(JsonStringScanTest, SpecialBytesAtEveryOffset) {
 TEST(JsonStringScanTest, UnterminatedStringFailsAtAnyLength) {
   for (size_t length = 0; length < 40; ++length) {
     JsonValue value;
-    EXPECT_FALSE(decodeJson("\"" + std::string(length, 'a'), JsonTarget::Record, &value).ok())
-        << length;
+    std::string text = "\"";
+    text.append(length, 'a');
+    EXPECT_FALSE(decodeJson(text, JsonTarget::Record, &value).ok()) << length;
   }
 }
 

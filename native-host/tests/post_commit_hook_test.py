@@ -175,10 +175,11 @@ cat > "$R/stdin"
             # UBSan tests memory for readability through a pipe of its own;
             # without a free descriptor it reports false type errors.
             self.skipTest("the sanitizer runtime needs descriptors of its own")
-        # Room for the log file and the output pipe, not for the input pipe.
+        # Room for the log file, the content file's directory while the page is
+        # written and staged, and then for the output pipe, not the input pipe.
         write_hook(self.repo, "#!%s -S\nimport os, sys\nprint(os.readlink('/proc/self/fd/0'),"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (6, 6))
+        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (7, 7))
         run = self.run_host(frames(page(self.repo)), preexec_fn=limit)
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.errors(), ["StdinPipe: pipe: too many open files"])

@@ -65,12 +65,15 @@ class DurabilityTest(hosttest.HostTestCase):
         open_fds = {}      # descriptor -> path
         synced = set()     # paths flushed since they were last written
         placed = []        # (path put in place, position in the trace)
+        flushed_at = {}    # path -> position of its first flush
+        sources = {}       # path put in place -> the file renamed there
         for position, (name, args, result) in enumerate(calls):
             paths = PATH_RE.findall(args)
             if name in ("openat", "open") and result >= 0:
                 open_fds[result] = paths[0]
             elif name in ("fsync", "fdatasync") and result == 0:
                 synced.add(open_fds.get(int(args), ""))
+                flushed_at.setdefault(open_fds.get(int(args), ""), position)
             elif name == "close":
                 open_fds.pop(int(args), None)
             elif name in ("rename", "renameat", "renameat2", "link", "linkat") and result == 0:
@@ -78,6 +81,7 @@ class DurabilityTest(hosttest.HostTestCase):
                 if target.startswith(gitdir):
                     self.assertIn(source, synced, "%s put in place unflushed" % target)
                     placed.append((target, position))
+                    sources[target] = source
         # Each file put in place is followed by a flush of its directory.
         self.assertTrue(any(t.endswith("/refs/heads/main") for t, _ in placed), placed)
         self.assertTrue(any(t.endswith("/.git/index") for t, _ in placed), placed)
@@ -95,6 +99,14 @@ class DurabilityTest(hosttest.HostTestCase):
         # The branch moved only after the commit's objects were in place.
         ref_at = [p for t, p in placed if t.endswith("/refs/heads/main")][0]
         self.assertTrue(all(p < ref_at for t, p in placed if "/objects/" in t))
+        # The blob, the trees, the commit and the new index reach the disk in
+        # one batch: every one of them was flushed before the first object
+        # was put in place.
+        first_object_at = min(p for t, p in placed if "/objects/" in t)
+        batch = [t for t, _ in placed if "/objects/" in t or t.endswith("/.git/index")]
+        for target in batch:
+            self.assertLess(flushed_at[sources[target]], first_object_at,
+                            "%s flushed after the first object was placed" % target)
 
 
 if __name__ == "__main__":

@@ -420,14 +420,23 @@ class FailureTest(RepoCase):
                 self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
         self.fsck(repo)
 
-    def test_index_version_4(self):
+    def test_index_of_an_unknown_version(self):
+        # Versions 2 to 4 are read and written back (git_fidelity_test); a
+        # later one is not, and the index stays as it is.
+        import hashlib
         repo = self.make_repo()
-        self.git(repo, "update-index", "--index-version", "4")
         index = os.path.join(repo, ".git/index")
+        data = bytearray(read(index, "rb"))
+        data[7] = 5
+        data[-20:] = hashlib.sha1(bytes(data[:-20])).digest()
+        write(index, bytes(data))
         index_before = read(index, "rb")
+        before = self.head(repo)
         run = self.publish(repo, "content/a.md")
-        self.assert_lines(run, "ERROR: libgit2 Add: unsupported version")
-        self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
+        # libgit2, which the commit asks for the tree, cannot read it either.
+        self.assert_lines(run, "ERROR: libgit2 Add: unsupported version",
+                          "ERROR: libgit2 Commit: invalid data in index - incorrect header version")
+        self.assertEqual(self.head(repo), before)
         self.assertEqual(read(index, "rb"), index_before)
 
     def test_index_with_extensions_is_written_without_them(self):

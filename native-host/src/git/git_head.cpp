@@ -1,6 +1,8 @@
 #include "git_head.h"
 
 #include "git_lock_file.h"
+#include "git_object_hash.h"
+#include "git_shared_permissions.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -9,12 +11,7 @@ namespace {
 
 constexpr const char* kHead = "HEAD";
 constexpr std::string_view kBranchPrefix = "refs/";
-
-std::string hex(const git_oid& oid) {
-  char text[GIT_OID_HEXSZ + 1];
-  git_oid_tostr(text, sizeof text, &oid);
-  return text;
-}
+constexpr int kMaxSymbolicDepth = 5;  // git's limit on chains of symbolic references
 
 // What the reference holds now, read afresh under its lock.
 Status currentTarget(git_repository* repo, const HeadState& head, bool* exists, git_oid* target) {
@@ -50,8 +47,8 @@ Status checkUnmoved(git_repository* repo, const HeadState& head) {
     return Status::Failure("cannot lock ref '" + name + "': unable to resolve reference");
   }
   if (head.hasParent && !git_oid_equal(&target, &head.parent)) {
-    return Status::Failure("cannot lock ref '" + name + "': is at " + hex(target) +
-                           " but expected " + hex(head.parent));
+    return Status::Failure("cannot lock ref '" + name + "': is at " + objectIdHex(target.id) +
+                           " but expected " + objectIdHex(head.parent.id));
   }
   return Status::OK();
 }
@@ -71,19 +68,32 @@ Status resolveHead(git_repository* repo, HeadState* out) {
   }
   out->detached = false;
   out->branch = git_reference_symbolic_target(ref);
-  int valid = 0;
-  if (git_reference_name_is_valid(&valid, out->branch.c_str()) != 0 || !valid ||
-      !std::string_view(out->branch).starts_with(kBranchPrefix)) {
-    return Status::Failure("HEAD names '" + out->branch + "', which is not a branch");
+  // A branch may itself name another (an alias such as master for main):
+  // the commit moves the branch at the end of the chain, as git's does.
+  for (int depth = 0;; ++depth) {
+    int valid = 0;
+    if (git_reference_name_is_valid(&valid, out->branch.c_str()) != 0 || !valid ||
+        !std::string_view(out->branch).starts_with(kBranchPrefix)) {
+      return Status::Failure("HEAD names '" + out->branch + "', which is not a branch");
+    }
+    git_reference* link = nullptr;
+    rc = git_reference_lookup(&link, repo, out->branch.c_str());
+    if (rc == GIT_ENOTFOUND) {
+      out->hasParent = false;  // an unborn branch
+      return Status::OK();
+    }
+    if (rc != 0) return libgit2Failure(rc);
+    GitReferencePtr linkHolder(link);
+    if (git_reference_type(link) == GIT_REFERENCE_DIRECT) {
+      out->hasParent = true;
+      git_oid_cpy(&out->parent, git_reference_target(link));
+      return Status::OK();
+    }
+    if (depth == kMaxSymbolicDepth) {
+      return Status::Failure("reference '" + out->branch + "' is a symbolic reference too deep");
+    }
+    out->branch = git_reference_symbolic_target(link);
   }
-  rc = git_reference_name_to_id(&out->parent, repo, out->branch.c_str());
-  if (rc == GIT_ENOTFOUND) {
-    out->hasParent = false;  // an unborn branch
-    return Status::OK();
-  }
-  if (rc != 0) return libgit2Failure(rc);
-  out->hasParent = true;
-  return Status::OK();
 }
 
 Status moveHead(const OpenedRepository& repository, const HeadState& head, const git_oid& commit) {
@@ -95,10 +105,11 @@ Status moveHead(const OpenedRepository& repository, const HeadState& head, const
   if (!made.ok()) return made;
   LockFile lock;
   Status locked = LockFile::acquire(file, kLockWait, &lock);
+  if (locked.ok()) locked = adjustSharedPermissions(file + ".lock", repository.settings.sharedRepository);
   if (!locked.ok()) return locked;
   Status unmoved = checkUnmoved(repository.repo.get(), head);
   if (!unmoved.ok()) return unmoved;
-  Status written = lock.write(hex(commit) + "\n");
+  Status written = lock.write(objectIdHex(commit.id) + "\n");
   if (!written.ok()) return written;
   return lock.commit();
 }

@@ -1,5 +1,6 @@
-// HEAD as a commit sees it: resolved one level to the branch it names (or
-// the commit it holds when detached), and moved to a new commit by git's
+// HEAD as a commit sees it: resolved to the branch it names, following a
+// branch that names another to the last one (or the commit it holds when
+// detached), and moved to a new commit by git's
 // lock protocol, only while it still points where the commit started from.
 // No reflog is written.
 #pragma once
@@ -14,7 +15,7 @@ namespace lindenmoor {
 
 struct HeadState {
   bool detached = false;
-  std::string branch;  // the reference HEAD names, e.g. "refs/heads/main"
+  std::string branch;  // the branch HEAD leads to, e.g. "refs/heads/main"
   bool hasParent = false;
   git_oid parent = {};  // the commit HEAD leads to, when there is one
 };

@@ -12,18 +12,23 @@ namespace {
 constexpr std::string_view kSignature = "DIRC";
 constexpr size_t kHeaderSize = 12;
 constexpr size_t kTrailerSize = 20;
-constexpr size_t kEntryFixedSize = 62;  // the fields before the name
+constexpr size_t kExtendedFieldsSize = kEntryNameOffset + 2;  // the fields with extended flags
 constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0xb000;  // assume-valid and stage
+constexpr uint16_t kKnownExtendedFlags = kSkipWorktree | kIntentToAdd;
+constexpr size_t kPathBlockSize = 1 << 16;
 
 constexpr std::string_view kBadSignature = "malformed index signature file";
 constexpr std::string_view kBadChecksum = "invalid checksum";
 constexpr std::string_view kTooShort = "malformed index: file too short";
 constexpr std::string_view kBadEntry = "malformed index: entry out of bounds";
 constexpr std::string_view kBadOrder = "malformed index: entries out of order";
+constexpr std::string_view kBadFlags = "malformed index: unknown entry flags";
 constexpr std::string_view kBadExtension = "malformed index: extension out of bounds";
 constexpr std::string_view kMandatoryExtension = "unsupported mandatory extension";
+constexpr std::string_view kSparseDirectories = "sdir";
+constexpr std::string_view kLink = "link";
 
 uint32_t get32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -46,69 +51,110 @@ void put16(uint16_t value, std::string* out) {
   out->append(b, 2);
 }
 
-// Walks the extensions between the entries and the trailer. Optional ones
-// (an upper-case first letter) are dropped; a mandatory one would change the
-// meaning of the entries, so the index cannot be handled.
-Status skipExtensions(std::string_view extensions, bool* found) {
-  size_t pos = 0;
-  while (pos < extensions.size()) {
-    if (extensions.size() - pos < 8) return Status::Failure(std::string(kBadExtension));
-    char first = extensions[pos];
-    uint32_t size = get32(extensions.data() + pos + 4);
-    if (extensions.size() - pos - 8 < size) return Status::Failure(std::string(kBadExtension));
-    if (first < 'A' || first > 'Z') return Status::Failure(std::string(kMandatoryExtension));
-    *found = true;
-    pos += 8 + size;
+// Version 4's name prefix length: git's variable-length integer, in which
+// each continuation adds one so that every value has a single encoding.
+bool decodeVarint(std::string_view* data, uint64_t* value) {
+  if (data->empty()) return false;
+  unsigned char c = static_cast<unsigned char>((*data)[0]);
+  data->remove_prefix(1);
+  uint64_t v = c & 127;
+  while (c & 128) {
+    v += 1;
+    if (v == 0 || (v >> 57) != 0 || data->empty()) return false;
+    c = static_cast<unsigned char>((*data)[0]);
+    data->remove_prefix(1);
+    v = (v << 7) + (c & 127);
   }
-  return Status::OK();
+  *value = v;
+  return true;
 }
 
-int stageOf(const char* fields) { return (get16(fields + 60) >> 12) & 3; }
+void encodeVarint(uint64_t value, std::string* out) {
+  unsigned char bytes[16];
+  size_t pos = sizeof bytes - 1;
+  bytes[pos] = value & 127;
+  while (value >>= 7) bytes[--pos] = static_cast<unsigned char>(128 | (--value & 127));
+  out->append(reinterpret_cast<const char*>(bytes + pos), sizeof bytes - pos);
+}
 
-size_t paddedSize(size_t nameLength) { return (kEntryFixedSize + nameLength + 8) & ~size_t{7}; }
+bool allZero(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
+}
 
-// The file form of an entry.
+// The offsets follow from the fields' order and sizes.
+static_assert(kEntryModeOffset == kEntryCtimeOffset + 6 * 4 && kEntrySizeOffset == kEntryCtimeOffset + 9 * 4);
+static_assert(kEntryOidOffset == kEntryCtimeOffset + 10 * 4);
+static_assert(kEntryFlagsOffset == kEntryOidOffset + sizeof IndexEntry::oid);
+static_assert(kEntryNameOffset == kEntryFlagsOffset + 2);
+
+int stageOf(const char* fields) { return (get16(fields + kEntryFlagsOffset) >> 12) & 3; }
+
+size_t paddedSize(size_t fieldsSize, size_t nameLength) {
+  return (fieldsSize + nameLength + 8) & ~size_t{7};
+}
+
+// The version 2 file form of an entry (no extended flags).
 std::string encodeEntry(const IndexEntry& e) {
   std::string out;
-  out.reserve(paddedSize(e.path.size()));
+  out.reserve(paddedSize(kEntryNameOffset, e.path.size()));
   for (uint32_t field : {e.ctimeSeconds, e.ctimeNanoseconds, e.mtimeSeconds, e.mtimeNanoseconds,
                          e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
     put32(field, &out);
   }
-  out.append(reinterpret_cast<const char*>(e.oid), 20);
+  out.append(reinterpret_cast<const char*>(e.oid), sizeof e.oid);
   uint16_t nameLength = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
   put16(static_cast<uint16_t>((e.flags & kKeptFlags) | nameLength), &out);
   out.append(e.path);
-  out.append(paddedSize(e.path.size()) - kEntryFixedSize - e.path.size(), '\0');
+  out.append(paddedSize(kEntryNameOffset, e.path.size()) - kEntryNameOffset - e.path.size(), '\0');
   return out;
 }
 
+size_t commonPrefix(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
 }  // namespace
+
+bool IndexEntry::intentToAdd() const { return (extendedFlags & kIntentToAdd) != 0; }
 
 Status GitIndex::parse(std::string bytes) {
   file_ = std::move(bytes);
   added_.clear();
   records_.clear();
+  pathBlocks_.clear();
+  pathBlockNext_ = nullptr;
+  pathBlockFree_ = 0;
   parsedCount_ = 0;
-  hadExtensions_ = false;
+  version_ = 2;
+  hadExtensions_ = sparse_ = split_ = strippedNames_ = false;
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
   if (data.substr(0, 4) != kSignature) return Status::Failure(std::string(kBadSignature));
-  if (get32(data.data() + 4) != 2) return Status::Failure(std::string(kUnsupportedVersion));
+  uint32_t version = get32(data.data() + 4);
+  if (version < 2 || version > 4) return Status::Failure(std::string(kUnsupportedVersion));
+  version_ = version;
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
-  Sha1Hasher hasher;
-  hasher.begin();
-  hasher.update(body);
-  ObjectId digest = hasher.finish();
-  if (std::memcmp(digest.data(), data.data() + body.size(), kTrailerSize) != 0) {
-    return Status::Failure(std::string(kBadChecksum));
+  std::string_view trailer = data.substr(body.size());
+  if (!allZero(trailer)) {
+    Sha1Hasher hasher;
+    hasher.begin();
+    hasher.update(body);
+    ObjectId digest = hasher.finish();
+    if (std::memcmp(digest.data(), trailer.data(), kTrailerSize) != 0) {
+      return Status::Failure(std::string(kBadChecksum));
+    }
   }
   uint32_t count = get32(data.data() + 8);
-  // Each entry takes at least 64 bytes, which bounds a forged count.
+  // Each entry takes at least 64 bytes (version 4: 64 for a one-byte name),
+  // which bounds a forged count.
   if (count > body.size() / 64) return Status::Failure(std::string(kBadEntry));
   size_t end = 0;
   Status walked = walkEntries(count, &end);
-  if (walked.ok()) walked = skipExtensions(body.substr(end), &hadExtensions_);
+  if (walked.ok()) walked = walkExtensions(body.substr(end));
+  if (walked.ok() && strippedNames_) walked = Status::Failure(std::string(kBadEntry));
   if (!walked.ok()) {
     records_.clear();
     return walked;
@@ -117,36 +163,114 @@ Status GitIndex::parse(std::string bytes) {
   return Status::OK();
 }
 
+// Walks the extensions between the entries and the trailer. Optional ones
+// (an upper-case first letter) are dropped. Of the mandatory ones, which
+// change the meaning of the entries, "sdir" marks the directory entries of
+// a sparse index and is written back with them; a split index keeps most of
+// its entries in another file, and any other is unknown: the index cannot be
+// handled then.
+Status GitIndex::walkExtensions(std::string_view extensions) {
+  size_t pos = 0;
+  while (pos < extensions.size()) {
+    if (extensions.size() - pos < 8) return Status::Failure(std::string(kBadExtension));
+    std::string_view name = extensions.substr(pos, 4);
+    uint32_t size = get32(extensions.data() + pos + 4);
+    if (extensions.size() - pos - 8 < size) return Status::Failure(std::string(kBadExtension));
+    if (name == kSparseDirectories) {
+      sparse_ = true;
+    } else if (name == kLink) {
+      split_ = true;
+      return Status::Failure(std::string(kSplitIndex));
+    } else if (name[0] < 'A' || name[0] > 'Z') {
+      return Status::Failure(std::string(kMandatoryExtension));
+    } else {
+      hadExtensions_ = true;
+    }
+    pos += 8 + size;
+  }
+  return Status::OK();
+}
+
+// Room for one decoded version 4 name, which stays where it is as long as
+// the index does.
+char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
+  size_t size = prefix.size() + suffix.size();
+  if (pathBlocks_.empty() || pathBlockFree_ < size) {
+    size_t blockSize = std::max(size, kPathBlockSize);
+    pathBlocks_.emplace_back(new char[blockSize]);
+    pathBlockNext_ = pathBlocks_.back().get();
+    pathBlockFree_ = blockSize;
+  }
+  char* start = pathBlockNext_;
+  std::memcpy(start, prefix.data(), prefix.size());
+  std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
+  pathBlockNext_ += size;
+  pathBlockFree_ -= size;
+  return start;
+}
+
 // Checks the entries of the parsed file and notes where each one lies.
 Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   std::string_view body = std::string_view(file_).substr(0, file_.size() - kTrailerSize);
   records_.reserve(count);
+  const bool compressed = version_ == 4;
+  std::string_view previous;
   size_t pos = kHeaderSize;
   for (uint32_t i = 0; i < count; ++i) {
-    if (body.size() - pos < kEntryFixedSize + 1) return Status::Failure(std::string(kBadEntry));
+    if (body.size() - pos < kEntryNameOffset + 2) return Status::Failure(std::string(kBadEntry));
     char* fields = file_.data() + pos;
-    uint16_t flags = get16(fields + 60);
-    // Extended flags (intent-to-add, skip-worktree) only exist in later versions.
-    if (flags & kExtendedFlag) return Status::Failure(std::string(kUnsupportedVersion));
-    std::string_view rest = body.substr(pos + kEntryFixedSize);
-    size_t nameLength = flags & kNameMask;
-    if (nameLength == kNameMask) nameLength = rest.find('\0');
-    if (nameLength == std::string_view::npos || nameLength == 0 || nameLength >= rest.size() ||
-        rest[nameLength] != '\0') {
+    uint16_t flags = get16(fields + kEntryFlagsOffset);
+    size_t fieldsSize = kEntryNameOffset;
+    // Git reads extended flags in any version, and writes version 3 for them.
+    if (flags & kExtendedFlag) {
+      if (get16(fields + kEntryNameOffset) & ~kKnownExtendedFlags) {
+        return Status::Failure(std::string(kBadFlags));
+      }
+      fieldsSize = kExtendedFieldsSize;
+    }
+    std::string_view rest = body.substr(pos + fieldsSize);
+    std::string_view path;
+    size_t size = 0;
+    if (compressed) {
+      std::string_view name = rest;
+      uint64_t strip = 0;
+      if (!decodeVarint(&name, &strip) || strip > previous.size()) {
+        return Status::Failure(std::string(kBadEntry));
+      }
+      size_t suffixLength = name.find('\0');
+      if (suffixLength == std::string_view::npos) return Status::Failure(std::string(kBadEntry));
+      std::string_view prefix = previous.substr(0, previous.size() - strip);
+      std::string_view suffix = name.substr(0, suffixLength);
+      path = std::string_view(storePath(prefix, suffix), prefix.size() + suffix.size());
+      size = fieldsSize + (rest.size() - name.size()) + suffixLength + 1;
+    } else {
+      size_t nameLength = flags & kNameMask;
+      if (nameLength == kNameMask) nameLength = rest.find('\0');
+      if (nameLength == std::string_view::npos || nameLength >= rest.size() ||
+          rest[nameLength] != '\0') {
+        return Status::Failure(std::string(kBadEntry));
+      }
+      path = rest.substr(0, nameLength);
+      size = paddedSize(fieldsSize, nameLength);
+      if (body.size() - pos < size) return Status::Failure(std::string(kBadEntry));
+    }
+    if ((flags & kNameMask) != kNameMask && (flags & kNameMask) != path.size()) {
       return Status::Failure(std::string(kBadEntry));
     }
-    size_t padded = paddedSize(nameLength);
-    if (body.size() - pos < padded) return Status::Failure(std::string(kBadEntry));
-    Record record{fields, static_cast<uint32_t>(nameLength), static_cast<uint32_t>(padded)};
-    if (i > 0) {
+    // A split index leaves out the names of the entries it replaces; the
+    // walk goes on to its extension, which refuses it.
+    if (path.empty()) strippedNames_ = true;
+    if (i > 0 && !strippedNames_) {
       const Record& before = records_.back();
-      int byName = before.path().compare(record.path());
+      int byName = before.path.compare(path);
       if (byName > 0 || (byName == 0 && stageOf(before.data) >= stageOf(fields))) {
         return Status::Failure(std::string(kBadOrder));
       }
     }
-    records_.push_back(record);
-    pos += padded;
+    records_.push_back(Record{fields, path, static_cast<uint32_t>(size),
+                              static_cast<uint8_t>(fieldsSize), true});
+    previous = path;
+    pos += size;
   }
   *end = pos;
   return Status::OK();
@@ -155,10 +279,60 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
 void GitIndex::discardChanges() {
   records_.clear();
   added_.clear();
+  pathBlocks_.clear();
+  pathBlockNext_ = nullptr;
+  pathBlockFree_ = 0;
   size_t end = 0;
   // The same entries were checked when parsed, so walking them again
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
+}
+
+uint32_t GitIndex::writtenVersion() const {
+  if (version_ == 4) return 4;
+  // As git does: version 3 only where an entry needs it.
+  for (const Record& record : records_) {
+    if (record.fieldsSize != kEntryNameOffset) return 3;
+  }
+  return 2;
+}
+
+// The entries in the file form of the version written. An entry that
+// follows in the file the entry it follows here keeps its bytes, and runs of
+// such entries go out as one piece; in version 4 every other entry is
+// encoded against the name before it.
+void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) const {
+  const bool compressed = version_ == 4;
+  const char* runStart = nullptr;
+  size_t runSize = 0;
+  // Where an entry's bytes must lie to be copied: right after the entry
+  // written before it, in the file.
+  const char* fileNext = file_.size() >= kHeaderSize ? file_.data() + kHeaderSize : nullptr;
+  std::string_view previous;
+  std::string encoded;
+  for (const Record& record : records_) {
+    bool keepsBytes = record.fromFile ? (!compressed || record.data == fileNext) : !compressed;
+    if (keepsBytes && runStart != nullptr && runStart + runSize == record.data) {
+      runSize += record.size;
+    } else {
+      if (runStart != nullptr) emit(std::string_view(runStart, runSize));
+      runStart = nullptr;
+      if (keepsBytes) {
+        runStart = record.data;
+        runSize = record.size;
+      } else {
+        size_t common = commonPrefix(previous, record.path);
+        encoded.assign(record.data, record.fieldsSize);
+        encodeVarint(previous.size() - common, &encoded);
+        encoded.append(record.path.substr(common));
+        encoded.push_back('\0');
+        emit(encoded);
+      }
+    }
+    fileNext = record.fromFile ? record.data + record.size : nullptr;
+    previous = record.path;
+  }
+  if (runStart != nullptr) emit(std::string_view(runStart, runSize));
 }
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
@@ -169,30 +343,22 @@ void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink
     sink(piece);
   };
   std::string header(kSignature);
-  put32(2, &header);
+  put32(writtenVersion(), &header);
   put32(static_cast<uint32_t>(records_.size()), &header);
   emit(header);
-  // Entries that lie one after the other in memory (those of the file that
-  // no change came between) go out as one piece.
-  const char* runStart = nullptr;
-  size_t runSize = 0;
-  for (const Record& record : records_) {
-    if (runStart != nullptr && runStart + runSize == record.data) {
-      runSize += record.size;
-      continue;
-    }
-    if (runStart != nullptr) emit(std::string_view(runStart, runSize));
-    runStart = record.data;
-    runSize = record.size;
+  emitEntries(emit);
+  if (sparse_) {
+    std::string extension(kSparseDirectories);
+    put32(0, &extension);
+    emit(extension);
   }
-  if (runStart != nullptr) emit(std::string_view(runStart, runSize));
   ObjectId digest = hasher.finish();
   sink(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
 std::string GitIndex::serialize() const {
   std::string out;
-  size_t total = kHeaderSize + kTrailerSize;
+  size_t total = kHeaderSize + kTrailerSize + 8;
   for (const Record& record : records_) total += record.size;
   out.reserve(total);
   serialize([&out](std::string_view piece) { out.append(piece); });
@@ -201,13 +367,17 @@ std::string GitIndex::serialize() const {
 
 namespace {
 
-IndexEntry decodeEntry(const char* fields, std::string_view path) {
+IndexEntry decodeEntry(const char* fields, size_t fieldsSize, std::string_view path) {
   IndexEntry e;
   uint32_t* targets[] = {&e.ctimeSeconds, &e.ctimeNanoseconds, &e.mtimeSeconds,
                          &e.mtimeNanoseconds, &e.dev, &e.ino, &e.mode, &e.uid, &e.gid, &e.size};
-  for (size_t i = 0; i < std::size(targets); ++i) *targets[i] = get32(fields + 4 * i);
-  std::memcpy(e.oid, fields + 40, 20);
-  e.flags = get16(fields + 60) & kKeptFlags;
+  // The ten 32-bit fields lie one after the other from the ctime on.
+  for (size_t i = 0; i < std::size(targets); ++i) {
+    *targets[i] = get32(fields + kEntryCtimeOffset + 4 * i);
+  }
+  std::memcpy(e.oid, fields + kEntryOidOffset, sizeof e.oid);
+  e.flags = get16(fields + kEntryFlagsOffset) & kKeptFlags;
+  if (fieldsSize == kExtendedFieldsSize) e.extendedFlags = get16(fields + kEntryNameOffset);
   e.path.assign(path);
   return e;
 }
@@ -217,46 +387,54 @@ IndexEntry decodeEntry(const char* fields, std::string_view path) {
 std::vector<IndexEntry> GitIndex::entries() const {
   std::vector<IndexEntry> out;
   out.reserve(records_.size());
-  for (const Record& record : records_) out.push_back(decodeEntry(record.data, record.path()));
+  for (const Record& record : records_) {
+    out.push_back(decodeEntry(record.data, record.fieldsSize, record.path));
+  }
   return out;
 }
 
-uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + 24); }
-uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + 36); }
+uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + kEntryModeOffset); }
+uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + kEntrySizeOffset); }
 std::pair<uint32_t, uint32_t> GitIndex::mtimeAt(size_t i) const {
-  return {get32(records_[i].data + 8), get32(records_[i].data + 12)};
+  const char* mtime = records_[i].data + kEntryMtimeOffset;
+  return {get32(mtime), get32(mtime + 4)};
+}
+uint16_t GitIndex::extendedFlagsAt(size_t i) const {
+  const Record& record = records_[i];
+  return record.fieldsSize == kExtendedFieldsSize ? get16(record.data + kEntryNameOffset) : 0;
 }
 
-void GitIndex::smudge(size_t i) { std::memset(records_[i].data + 36, 0, 4); }
+// In version 4 the entry's bytes are its fields, so the change shows there.
+void GitIndex::smudge(size_t i) { std::memset(records_[i].data + kEntrySizeOffset, 0, 4); }
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
-  return reinterpret_cast<const unsigned char*>(records_[i].data + 40);
+  return reinterpret_cast<const unsigned char*>(records_[i].data + kEntryOidOffset);
 }
 
 size_t GitIndex::lowerBound(std::string_view path) const {
   auto it = std::lower_bound(records_.begin(), records_.end(), path,
-                             [](const Record& r, std::string_view p) { return r.path() < p; });
+                             [](const Record& r, std::string_view p) { return r.path < p; });
   return static_cast<size_t>(it - records_.begin());
 }
 
 // The first position after first whose entry is not path itself.
 size_t GitIndex::endOfPath(size_t first, std::string_view path) const {
   size_t last = first;
-  while (last < records_.size() && records_[last].path() == path) ++last;
+  while (last < records_.size() && records_[last].path == path) ++last;
   return last;
 }
 
 std::optional<IndexEntry> GitIndex::find(std::string_view path) const {
   size_t i = lowerBound(path);
-  if (i < records_.size() && records_[i].path() == path && stageOf(records_[i].data) == 0) {
-    return decodeEntry(records_[i].data, path);
+  if (i < records_.size() && records_[i].path == path && stageOf(records_[i].data) == 0) {
+    return decodeEntry(records_[i].data, records_[i].fieldsSize, path);
   }
   return std::nullopt;
 }
 
 bool GitIndex::contains(std::string_view path) const {
   size_t i = lowerBound(path);
-  return i < records_.size() && records_[i].path() == path;
+  return i < records_.size() && records_[i].path == path;
 }
 
 bool GitIndex::remove(std::string_view path) {
@@ -266,12 +444,23 @@ bool GitIndex::remove(std::string_view path) {
   return last > first;
 }
 
+size_t GitIndex::parentEntry(std::string_view path) const {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    for (std::string_view parent : {path.substr(0, slash), path.substr(0, slash + 1)}) {
+      size_t i = lowerBound(parent);
+      if (i < records_.size() && records_[i].path == parent) return i;
+    }
+  }
+  return records_.size();
+}
+
 void GitIndex::add(IndexEntry entry) {
   // Entries below a directory that this path turns into a file.
   std::string below = entry.path + "/";
   size_t first = lowerBound(below);
   size_t last = first;
-  while (last < records_.size() && records_[last].path().starts_with(below)) ++last;
+  while (last < records_.size() && records_[last].path.starts_with(below)) ++last;
   records_.erase(records_.begin() + first, records_.begin() + last);
   // Files standing where one of its parent directories goes.
   for (size_t slash = entry.path.find('/'); slash != std::string::npos;
@@ -280,8 +469,8 @@ void GitIndex::add(IndexEntry entry) {
   }
   entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
   std::string& stored = added_.emplace_back(encodeEntry(entry));
-  Record record{stored.data(), static_cast<uint32_t>(entry.path.size()),
-                static_cast<uint32_t>(stored.size())};
+  Record record{stored.data(), std::string_view(stored).substr(kEntryNameOffset, entry.path.size()),
+                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(kEntryNameOffset), false};
   // An entry of the same path is replaced where it stands, so that the
   // common case moves nothing.
   first = lowerBound(entry.path);

@@ -1,6 +1,11 @@
-// Git's index file, version 2: reading it whole into memory, changing
-// entries, and writing it back without extensions. Entries stay sorted by
-// name (bytewise), then stage.
+// Git's index file, versions 2, 3 and 4: reading it whole into memory,
+// changing entries, and writing it back in the version it had (version 3
+// where entries carry extended flags, 2 where none does; version 4 with its
+// path prefix compression). Optional extensions are dropped; of the
+// mandatory ones, a sparse index's "sdir" is kept with its directory
+// entries, and a split index ("link") is refused. Entries stay sorted by
+// name (bytewise), then stage. Also the git modes of entries and where each
+// field of an entry lies in the file.
 #pragma once
 
 #include <sys/stat.h>
@@ -8,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,19 +30,47 @@ struct IndexEntry {
   uint32_t dev = 0, ino = 0, mode = 0, uid = 0, gid = 0, size = 0;
   unsigned char oid[20] = {};
   uint16_t flags = 0;  // assume-valid and stage bits; the name length is derived
+  uint16_t extendedFlags = 0;  // skip-worktree and intent-to-add
   std::string path;
 
   int stage() const { return (flags >> 12) & 3; }
+  bool intentToAdd() const;
 };
 
-// Git modes of index and tree entries.
+// Extended flags of an entry (index versions 3 and 4).
+inline constexpr uint16_t kSkipWorktree = 0x4000;
+inline constexpr uint16_t kIntentToAdd = 0x2000;
+
+// Git modes of index and tree entries: the type bits, and for a regular
+// file whether it is executable.
+inline constexpr uint32_t kModeTypeMask = 0170000;
+inline constexpr uint32_t kModeRegular = 0100000;  // the type bits of both file modes
+inline constexpr uint32_t kModeExecutableBit = 0100;
 inline constexpr uint32_t kModeFile = 0100644;
 inline constexpr uint32_t kModeExecutable = 0100755;
 inline constexpr uint32_t kModeLink = 0120000;
 inline constexpr uint32_t kModeGitlink = 0160000;
-inline constexpr uint32_t kModeTree = 040000;
+inline constexpr uint32_t kModeTree = 040000;  // also a sparse index's directory entry
+
+// An entry in the file: ten 32-bit fields (ctime seconds and nanoseconds,
+// mtime seconds and nanoseconds, dev, ino, mode, uid, gid, size), the 20
+// bytes of the object identifier, 16 bits of flags, then the name, padded
+// with NULs to a multiple of 8 bytes (versions 3 and 4: two bytes of extended
+// flags before the name when the flags say so; version 4: the name compressed
+// and not padded). The offsets from the entry's start:
+inline constexpr size_t kEntryCtimeOffset = 0;  // seconds, then nanoseconds
+inline constexpr size_t kEntryMtimeOffset = 8;  // seconds, then nanoseconds
+inline constexpr size_t kEntryModeOffset = 24;
+inline constexpr size_t kEntrySizeOffset = 36;
+inline constexpr size_t kEntryOidOffset = 40;
+inline constexpr size_t kEntryFlagsOffset = 60;
+inline constexpr size_t kEntryNameOffset = 62;  // the fields' size
 
 inline constexpr std::string_view kUnsupportedVersion = "unsupported version";
+inline constexpr std::string_view kSplitIndex =
+    "a split index (core.splitIndex) cannot be written here: run "
+    "git update-index --no-split-index (and git config core.splitIndex false), then publish the "
+    "page again";
 
 // The entries stay in the bytes they were read in: parsing checks them and
 // notes where each one lies, and writing copies the unchanged ones in runs,
@@ -44,11 +78,20 @@ inline constexpr std::string_view kUnsupportedVersion = "unsupported version";
 class GitIndex {
  public:
   // Parses index file bytes, which the index keeps. Fails with "unsupported
-  // version" for any version but 2, and with the index's own failure texts
-  // otherwise; the index is empty then.
+  // version" for versions other than 2, 3 and 4, with kSplitIndex for a
+  // split index, and with the index's own failure texts otherwise; the index
+  // is empty then. An all-zero trailer (index.skipHash) is taken as git takes
+  // it: the checksum was not computed.
   Status parse(std::string bytes);
 
-  // The file bytes: header, entries, no extensions, SHA-1 trailer.
+  // The version the file had (2 for a new index) and the one it is written in.
+  uint32_t version() const { return version_; }
+  uint32_t writtenVersion() const;
+
+  // Whether parse() refused the index for being split.
+  bool split() const { return split_; }
+
+  // The file bytes: header, entries, "sdir" for a sparse index, SHA-1 trailer.
   std::string serialize() const;
   // The same bytes in pieces, in order, without gathering them.
   void serialize(const std::function<void(std::string_view piece)>& sink) const;
@@ -58,10 +101,11 @@ class GitIndex {
 
   // The entry at position i, 0 <= i < size(), field by field.
   size_t size() const { return records_.size(); }
-  std::string_view pathAt(size_t i) const { return records_[i].path(); }
+  std::string_view pathAt(size_t i) const { return records_[i].path; }
   uint32_t modeAt(size_t i) const;
   int stageAt(size_t i) const;
   const unsigned char* oidAt(size_t i) const;
+  uint16_t extendedFlagsAt(size_t i) const;
 
   // The entry's modification time (seconds, nanoseconds) and size as its
   // stat data holds them.
@@ -76,9 +120,16 @@ class GitIndex {
   std::optional<IndexEntry> find(std::string_view path) const;
   bool contains(std::string_view path) const;
 
+  // The entry standing where a parent directory of path goes: a file, a
+  // link or a submodule named like the directory, or a sparse index's
+  // directory entry ("dir/") that holds path. size() when there is none.
+  size_t parentEntry(std::string_view path) const;
+
   // Puts a stage-0 entry in place of every stage of its path, and drops the
   // entries that its path now replaces: a file where a directory's entries
-  // were, or a file standing where one of its parent directories goes.
+  // were, or a file standing where one of its parent directories goes (the
+  // caller checks that those are plain files or links). The new entry has
+  // no extended flags: staging a path makes it a real, checked-out entry.
   void add(IndexEntry entry);
 
   // Removes every stage of path; false when there was none.
@@ -87,28 +138,44 @@ class GitIndex {
   // Back to the entries as they were parsed.
   void discardChanges();
 
-  // Whether the file read carried extensions (which the written index drops).
+  // Whether the file read carried optional extensions (which the written
+  // index drops).
   bool hadExtensions() const { return hadExtensions_; }
 
+  // Whether the index is sparse: it holds directory entries ("sdir").
+  bool sparse() const { return sparse_; }
+
  private:
-  // One entry in its file form: 62 bytes of fields, the name, NUL padding.
+  // One entry: its fields (62 bytes, 64 with extended flags) and, when it
+  // comes from the file, its bytes there (name, padding or the version 4
+  // prefix-compressed name); an entry added since has the version 2 form.
   struct Record {
     char* data;
-    uint32_t nameLength;
-    uint32_t size;  // padding included
-    std::string_view path() const { return {data + kFieldsSize, nameLength}; }
+    std::string_view path;
+    uint32_t size;  // the entry's bytes in its source form
+    uint8_t fieldsSize;
+    bool fromFile;
   };
-  static constexpr size_t kFieldsSize = 62;
 
   Status walkEntries(uint32_t count, size_t* end);
+  Status walkExtensions(std::string_view extensions);
+  char* storePath(std::string_view prefix, std::string_view suffix);
+  void emitEntries(const std::function<void(std::string_view)>& emit) const;
   size_t lowerBound(std::string_view path) const;
   size_t endOfPath(size_t first, std::string_view path) const;
 
   std::string file_;            // the bytes parsed
   std::deque<std::string> added_;  // the file forms of entries added since
+  std::vector<std::unique_ptr<char[]>> pathBlocks_;  // version 4's decoded names
+  char* pathBlockNext_ = nullptr;
+  size_t pathBlockFree_ = 0;
   std::vector<Record> records_;
   uint32_t parsedCount_ = 0;
+  uint32_t version_ = 2;
   bool hadExtensions_ = false;
+  bool sparse_ = false;
+  bool split_ = false;
+  bool strippedNames_ = false;  // entries without names, as a split index has
 };
 
 // Fills the stat fields of an entry from lstat data, truncated to 32 bits

@@ -1,6 +1,7 @@
 #include "git_library.h"
 
 #include <cstddef>
+#include <iterator>
 #include <string>
 
 #ifdef LINDENMOOR_LIBGIT2_STATIC
@@ -54,6 +55,10 @@ void prepareLibgit2() {
     git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
     // A commit must survive a power cut that follows it.
     git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
+    // Extensions that change nothing the host does (the open checks the
+    // others first, with a clearer word than libgit2's).
+    const char* extensions[] = {"worktreeconfig", "preciousobjects", "partialclone"};
+    git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, std::size(extensions));
     return true;
   }();
   (void)prepared;

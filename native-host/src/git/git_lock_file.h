@@ -53,6 +53,13 @@ class LockFile {
   // file stays, and with it the lock.
   Status flush();
 
+  // The path of the file written (the lock file, or the replacement) while
+  // closeForCommit() has left its bytes to be flushed, else empty. A caller
+  // that flushes it among other files says so with markFlushed(), which
+  // spares commit() and placeReplacement() a flush of their own.
+  std::string unflushedPath() const { return unflushed_ ? contentPath() : std::string(); }
+  void markFlushed() { unflushed_ = false; }
+
   // Flushes the lock file (unless flushed already), renames it over the
   // target and flushes the directory; the lock is released either way.
   Status commit();

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "git_shared_permissions.h"
+
 namespace lindenmoor {
 
 namespace {
@@ -22,25 +24,57 @@ constexpr int kTemporaryAttempts = 8;
 
 const char* typeName(git_object_t type) { return git_object_type2string(type); }
 
-// The loose object's file bytes: "<type> <size>\0" and the content, deflated
-// at the speed git itself uses for loose objects.
-bool deflateObject(std::string_view type, std::string_view content, std::string* out) {
-  std::string raw(type);
-  raw += ' ';
-  raw += std::to_string(content.size());
-  raw += '\0';
-  raw.append(content);
-  uLongf size = compressBound(static_cast<uLong>(raw.size()));
-  out->resize(size);
-  int rc = compress2(reinterpret_cast<Bytef*>(out->data()), &size,
-                     reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()),
-                     Z_BEST_SPEED);
-  out->resize(size);
-  return rc == Z_OK;
+constexpr size_t kDeflateChunk = 64 * 1024;
+constexpr size_t kLargestFeed = 1u << 30;  // what zlib's counters take at once
+
+// Deflates data into fd a chunk at a time; flush is Z_FINISH for the last
+// piece of the stream.
+Status deflatePiece(z_stream* stream, std::string_view data, int flush, int fd,
+                    const std::string& path) {
+  unsigned char chunk[kDeflateChunk];
+  do {
+    size_t feed = std::min(data.size(), kLargestFeed);
+    stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream->avail_in = static_cast<uInt>(feed);
+    data.remove_prefix(feed);
+    int mode = data.empty() ? flush : Z_NO_FLUSH;
+    do {
+      stream->next_out = chunk;
+      stream->avail_out = sizeof chunk;
+      if (deflate(stream, mode) == Z_STREAM_ERROR) {
+        return Status::Failure(std::string(kDeflateFailed));
+      }
+      size_t produced = sizeof chunk - stream->avail_out;
+      std::string_view out(reinterpret_cast<const char*>(chunk), produced);
+      Status written = produced > 0 ? writeAll(fd, out, path) : Status::OK();
+      if (!written.ok()) return written;
+    } while (stream->avail_out == 0);
+  } while (!data.empty());
+  return Status::OK();
 }
 
-// The new directories' parent must be flushed too, or the directory entry
-// of a new objects/xx may not last.
+// The loose object's file bytes, "<type> <size>\0" and the content deflated
+// at the speed git itself uses for loose objects, written to fd as they
+// come: a large page costs no copy of itself.
+Status deflateObject(std::string_view type, std::string_view content, int fd,
+                     const std::string& path) {
+  std::string header(type);
+  header += ' ';
+  header += std::to_string(content.size());
+  header += '\0';
+  z_stream stream = {};
+  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) {
+    return Status::Failure(std::string(kDeflateFailed));
+  }
+  Status status = deflatePiece(&stream, header, Z_NO_FLUSH, fd, path);
+  if (status.ok()) status = deflatePiece(&stream, content, Z_FINISH, fd, path);
+  deflateEnd(&stream);
+  return status;
+}
+
+// Makes objects/xx unless it is there. A new one's parent must be flushed
+// too, or its directory entry may not last. Something else in its place is
+// found here, before anything names the object.
 Status makeObjectDirectory(const std::string& path, bool* created) {
   *created = false;
   Status checked = checkPath("mkdir", path);
@@ -49,8 +83,11 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
     *created = true;
     return Status::OK();
   }
-  if (errno == EEXIST) return Status::OK();
-  return systemFailure("mkdir", path, errno);
+  if (errno != EEXIST) return systemFailure("mkdir", path, errno);
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return systemFailure("stat", path, errno);
+  if (!S_ISDIR(info.st_mode)) return systemFailure("mkdir", path, ENOTDIR);
+  return Status::OK();
 }
 
 // Sixteen random hexadecimal digits. A temporary name must not be one that a
@@ -94,8 +131,8 @@ Status createTemporary(const std::string& prefix, std::string* path, FileDescrip
 
 }  // namespace
 
-LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory)
-    : odb_(odb), objects_(std::move(objectsDirectory)) {
+LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
+    : odb_(odb), objects_(std::move(objectsDirectory)), shared_(shared) {
   while (objects_.size() > 1 && objects_.back() == '/') objects_.pop_back();
 }
 
@@ -119,8 +156,6 @@ Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oi
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
                                  std::string_view content) {
-  std::string bytes;
-  if (!deflateObject(type, content, &bytes)) return Status::Failure(std::string(kDeflateFailed));
   std::string hex = objectIdHex(id);
   // On the list before its file exists, so that the destructor removes the
   // file whatever happens after.
@@ -128,6 +163,12 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   Pending& object = pending_.back();
   object.directory = objects_ + "/" + hex.substr(0, 2);
   object.path = object.directory + "/" + hex.substr(2);
+  Status made = makeObjectDirectory(object.directory, &object.newDirectory);
+  if (made.ok() && object.newDirectory) made = adjustSharedPermissions(object.directory, shared_);
+  if (!made.ok()) {
+    pending_.pop_back();
+    return made;
+  }
   FileDescriptor fd;
   Status opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
                                   &object.temporaryPath, &fd);
@@ -136,25 +177,28 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     return opened;
   }
   // Closed at once: a first commit of a large site holds thousands of trees.
-  Status written = writeAll(fd.get(), bytes, object.temporaryPath);
+  Status written = deflateObject(type, content, fd.get(), object.temporaryPath);
   if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
+  if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
+  // An object not written whole must never be put in place.
+  if (!written.ok()) {
+    ::unlink(object.temporaryPath.c_str());
+    pending_.pop_back();
+  }
   return written;
 }
 
-Status LooseObjectBatch::write() {
-  if (pending_.empty()) return Status::OK();
-  std::vector<std::string> paths;
+Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {
+  std::vector<std::string> paths = alongside;
   for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
   Status synced = syncPaths(paths);
   if (!synced.ok()) return synced;
+  if (pending_.empty()) return Status::OK();
 
   std::vector<std::string> directories;
   bool newDirectory = false;
   for (Pending& object : pending_) {
-    bool created = false;
-    Status made = makeObjectDirectory(object.directory, &created);
-    if (!made.ok()) return made;
-    newDirectory |= created;
+    newDirectory |= object.newDirectory;
     Status renamed = renamePath(object.temporaryPath, object.path);
     if (!renamed.ok()) return renamed;
     object.temporaryPath.clear();

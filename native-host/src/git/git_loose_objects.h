@@ -21,8 +21,9 @@ namespace lindenmoor {
 class LooseObjectBatch {
  public:
   // odb answers which objects exist already; objectsDirectory is the
-  // repository's "objects" directory.
-  LooseObjectBatch(git_odb* odb, std::string objectsDirectory);
+  // repository's "objects" directory; shared is its core.sharedRepository
+  // (see git_shared_permissions.h), which new files and directories follow.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0);
   // Removes the temporary files of objects that were not written.
   ~LooseObjectBatch();
   LooseObjectBatch(const LooseObjectBatch&) = delete;
@@ -32,20 +33,24 @@ class LooseObjectBatch {
   // gives its identifier either way.
   Status add(git_object_t type, std::string_view content, git_oid* id);
 
-  // Puts every prepared object in place, durably.
-  Status write();
+  // Puts every prepared object in place, durably. The files alongside are
+  // flushed in the same round as the objects' own bytes (an index that
+  // names the objects, waiting to be renamed into place).
+  Status write(const std::vector<std::string>& alongside = {});
 
  private:
   struct Pending {
     std::string temporaryPath;  // written and closed, not yet flushed
     std::string directory;      // objects/xx
     std::string path;           // objects/xx/<38 hex digits>
+    bool newDirectory = false;  // objects/xx was made for it
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
 
   git_odb* odb_;
   std::string objects_;
+  int shared_ = 0;
   Sha1Hasher hasher_;
   std::vector<Pending> pending_;
 };

@@ -6,7 +6,11 @@
 
 #include "git_object_hash.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "ascii.h"
 
 namespace lindenmoor {
 
@@ -22,21 +26,27 @@ ObjectId Sha1Hasher::finish() {
 }
 
 ObjectId hashGitObject(std::string_view type, std::string_view content, Sha1Hasher* hasher) {
-  char header[64];
-  int length = std::snprintf(header, sizeof header, "%.*s %zu", static_cast<int>(type.size()),
-                             type.data(), content.size());
+  char header[32];
+  size_t length = std::min(type.size(), sizeof header - 22);
+  std::memcpy(header, type.data(), length);
+  header[length++] = ' ';
+  char* end = std::to_chars(header + length, header + sizeof header - 1, content.size()).ptr;
+  *end++ = '\0';
   hasher->begin();
-  hasher->update(std::string_view(header, static_cast<size_t>(length) + 1));  // with its NUL
+  hasher->update(std::string_view(header, static_cast<size_t>(end - header)));
   hasher->update(content);
   return hasher->finish();
 }
 
 std::string objectIdHex(const ObjectId& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex(40, '0');
-  for (size_t i = 0; i < id.size(); ++i) {
-    hex[2 * i] = kDigits[id[i] >> 4];
-    hex[2 * i + 1] = kDigits[id[i] & 15];
+  return objectIdHex(id.data());
+}
+
+std::string objectIdHex(const unsigned char* id) {
+  std::string hex(2 * kObjectIdSize, '0');
+  for (size_t i = 0; i < kObjectIdSize; ++i) {
+    hex[2 * i] = kHexDigits[id[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[id[i] & 15];
   }
   return hex;
 }

@@ -1,7 +1,7 @@
 // Git object identifiers: the SHA-1 of "<type> <size>\0" and the object's
 // bytes, computed with libcrypto's SHA-1 (several times faster than the
 // collision-detecting one inside libgit2, which matters when every tree of
-// a large index is hashed for each page).
+// a large index is hashed for each page), and their 40 hexadecimal digits.
 #pragma once
 
 #include <openssl/sha.h>
@@ -12,7 +12,8 @@
 
 namespace lindenmoor {
 
-using ObjectId = std::array<unsigned char, 20>;
+inline constexpr size_t kObjectIdSize = 20;
+using ObjectId = std::array<unsigned char, kObjectIdSize>;
 
 // A SHA-1 computation. Its state is a plain value: a copy taken part-way
 // carries on from there, so a checksum can be resumed from a point where
@@ -33,7 +34,9 @@ class Sha1Hasher {
 // content.
 ObjectId hashGitObject(std::string_view type, std::string_view content, Sha1Hasher* hasher);
 
-// 40 lowercase hexadecimal digits.
+// 40 lowercase hexadecimal digits, of an identifier or of the 20 bytes at
+// id (a git_oid's).
 std::string objectIdHex(const ObjectId& id);
+std::string objectIdHex(const unsigned char* id);
 
 }  // namespace lindenmoor

@@ -46,7 +46,7 @@ void smudgeRacyEntries(const std::string& workdir, const struct timespec& indexT
                        const std::vector<std::string_view>& fresh, GitIndex* index) {
   for (size_t i = 0; i < index->size(); ++i) {
     if (!modifiedNoEarlierThan(index->mtimeAt(i), indexTime)) continue;  // most entries
-    if (index->stageAt(i) != 0 || (index->modeAt(i) & 0170000) == 0160000) continue;
+    if (index->stageAt(i) != 0 || (index->modeAt(i) & kModeTypeMask) == kModeGitlink) continue;
     std::string_view path = index->pathAt(i);
     if (std::find(fresh.begin(), fresh.end(), path) != fresh.end()) continue;
     std::string full = workdir + "/" + std::string(path);

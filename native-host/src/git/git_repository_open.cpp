@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kDotGit = ".git";
 constexpr std::string_view kGitdirPrefix = "gitdir: ";
 constexpr std::string_view kHead = "HEAD";
+constexpr std::string_view kCommondir = "commondir";
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
 // stat(2) that gives the errno value, 0 on success.
@@ -83,24 +84,34 @@ Status checkHead(const std::string& gitdir) {
   return systemFailure("stat", head, err);
 }
 
-}  // namespace
-
-std::string absoluteGitpath(std::string_view gitpath) {
-  if (gitpath.starts_with('/')) return cleanPath(gitpath);
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(gitpath);
-  return joinPath({buffer, gitpath});
+// Where a linked working tree's repository directory keeps the shared
+// objects, references and config: its "commondir" file, relative to it.
+std::string commonDirectory(const std::string& gitdir) {
+  std::string text;
+  FileDescriptor fd;
+  if (!openFile(joinPath({gitdir, kCommondir}), O_RDONLY | O_NONBLOCK, 0, &fd).ok()) return gitdir;
+  struct stat info;
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !readAll(fd.get(), gitdir, &text).ok()) {
+    return gitdir;
+  }
+  std::string_view named = trimmed(std::string_view(text).substr(0, text.find('\n')));
+  if (named.empty()) return gitdir;
+  return named.starts_with('/') ? cleanPath(named) : joinPath({gitdir, named});
 }
+
+}  // namespace
 
 Status openRepository(std::string_view gitpath, OpenedRepository* out) {
   prepareLibgit2();
-  std::string workdir = absoluteGitpath(gitpath);
+  std::string workdir = absolutePath(gitpath);
   std::string gitdir;
   bool bare = false;
   Status located = locateRepositoryDirectory(workdir, &gitdir, &bare);
   if (!located.ok()) return located;
   Status head = checkHead(gitdir);
   if (!head.ok()) return head;
+  Status format = checkRepositoryFormat(commonDirectory(gitdir));
+  if (!format.ok()) return format;
 
   unsigned int flags = GIT_REPOSITORY_OPEN_NO_SEARCH | GIT_REPOSITORY_OPEN_NO_DOTGIT;
   if (bare) flags |= GIT_REPOSITORY_OPEN_BARE;
@@ -122,7 +133,7 @@ Status openRepository(std::string_view gitpath, OpenedRepository* out) {
   out->workdir = bare ? std::string() : workdir;
   out->gitdir = git_repository_path(repo);
   out->commondir = git_repository_commondir(repo);
-  return Status::OK();
+  return readRepositorySettings(repo, &out->settings);
 }
 
 }  // namespace lindenmoor

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "git_library.h"
+#include "git_repository_settings.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -21,13 +22,13 @@ struct OpenedRepository {
   std::string workdir;  // the working tree, absolute and cleaned; empty when bare
   std::string gitdir;   // the repository directory, ending in "/"
   std::string commondir;  // where objects and branches live, ending in "/"
+  RepositorySettings settings;
 };
 
 // Opens the repository whose working tree is gitpath (relative to the
-// current directory; empty names that directory).
+// current directory; empty names that directory). A repository whose
+// format the host cannot write (checkRepositoryFormat) is refused.
 Status openRepository(std::string_view gitpath, OpenedRepository* out);
 
-// gitpath made absolute against the current directory and cleaned.
-std::string absoluteGitpath(std::string_view gitpath);
 
 }  // namespace lindenmoor

@@ -1,6 +1,5 @@
 #include "git_staging.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "paths.h"
+#include "page_path.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -19,48 +18,20 @@ namespace {
 
 constexpr std::string_view kNoGitMode = "no equivalent git mode for ";
 constexpr std::string_view kInvalidPath = "invalid path: ";
-constexpr std::string_view kBeyondLink = " is beyond a symbolic link";
-constexpr std::string_view kDotGit = ".git";
 
-bool isDotGit(std::string_view name) {
-  if (name.size() != kDotGit.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDotGit[i]) return false;
-  }
-  return true;
-}
-
-bool isRoot(std::string_view path) { return path.empty() || path == "."; }
-
-// Refuses what the working tree cannot hold: a way out of it, an absolute
-// path, and anything inside a ".git" directory.
+// Refuses what names no file of the working tree: the root, a way out of
+// it, an absolute path, and anything inside a ".git" directory.
 Status checkStagedPath(std::string_view path) {
+  if (path.empty() || path == ".") return Status::Failure(std::string(kEntryNotFound));
   if (path == ".." || path.starts_with("../")) return Status::Failure(std::string(kChrootBoundary));
   if (path.starts_with('/')) return Status::Failure(std::string(kEntryNotFound));
-  if (isRoot(path)) return Status::OK();
   for (size_t start = 0; start <= path.size();) {
     size_t end = std::min(path.find('/', start), path.size());
-    if (isDotGit(path.substr(start, end - start))) {
+    std::string_view element = path.substr(start, end - start);
+    if (isDotGit(element) || element == "." || element == "..") {
       return Status::Failure(std::string(kInvalidPath) + "'" + std::string(path) + "'");
     }
     start = end + 1;
-  }
-  return Status::OK();
-}
-
-// Refuses a path whose parent directories include a symbolic link: what
-// lies behind it is not part of the working tree.
-Status checkParents(const std::string& workdir, std::string_view path) {
-  for (size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    std::string parent = workdir + "/" + std::string(path.substr(0, slash));
-    struct stat info;
-    if (::lstat(parent.c_str(), &info) != 0) return Status::OK();  // missing below here
-    if (S_ISLNK(info.st_mode)) {
-      return Status::Failure("'" + std::string(path) + "'" + std::string(kBeyondLink));
-    }
   }
   return Status::OK();
 }
@@ -72,19 +43,21 @@ uint32_t gitModeOf(mode_t mode) {
 
 // Reads a regular file's bytes. The file is opened without following a link
 // and without blocking, and refused if it is no longer a regular file, so a
-// file swapped for a pipe between lstat and open cannot stall the host.
-Status readRegularFile(const std::string& fullPath, std::string* data, struct stat* info) {
-  FileDescriptor fd;
-  Status opened = openFile(fullPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &fd);
-  if (!opened.ok()) return opened;
-  if (::fstat(fd.get(), info) != 0) return systemFailure("stat", fullPath, errno);
+// file swapped for a pipe meanwhile cannot stall the host.
+Status readRegularFile(int directory, const std::string& name, const std::string& fullPath,
+                       std::string* data, struct stat* info) {
+  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return systemFailure("open", fullPath, errno);
+  FileDescriptor file(fd);
+  if (::fstat(file.get(), info) != 0) return systemFailure("stat", fullPath, errno);
   if (!S_ISREG(info->st_mode)) return Status::Failure(std::string(kNoGitMode) + modeText(info->st_mode));
-  return readAll(fd.get(), fullPath, data);
+  return readAll(file.get(), fullPath, data);
 }
 
-Status readLinkText(const std::string& fullPath, const struct stat& info, std::string* data) {
+Status readLinkText(int directory, const std::string& name, const std::string& fullPath,
+                    const struct stat& info, std::string* data) {
   data->resize(static_cast<size_t>(info.st_size) + 1);
-  ssize_t n = ::readlink(fullPath.c_str(), data->data(), data->size());
+  ssize_t n = ::readlinkat(directory, name.c_str(), data->data(), data->size());
   if (n < 0) return systemFailure("readlink", fullPath, errno);
   if (static_cast<size_t>(n) >= data->size()) return systemFailure("readlink", fullPath, ENAMETOOLONG);
   data->resize(static_cast<size_t>(n));
@@ -108,103 +81,33 @@ bool sameAsHead(git_repository* repo, const std::string& path, const git_oid& oi
          static_cast<uint32_t>(git_tree_entry_filemode(entry)) == mode;
 }
 
-// Reads the working tree below one staged path into the changes staging
-// makes; no index is involved, so this runs before the index is locked.
-class TreeReader {
- public:
-  TreeReader(git_repository* repo, const std::string& workdir, std::vector<StagedChange>* changes)
-      : repo_(repo), workdir_(workdir), changes_(changes) {}
+StagedChange removalOf(const std::string& path) {
+  StagedChange removal;
+  removal.removal = true;
+  removal.entry.path = path;
+  return removal;
+}
 
-  Status read(const std::string& path);
-
- private:
-  std::string fullPath(const std::string& path) const {
-    return isRoot(path) ? workdir_ : workdir_ + "/" + path;
-  }
-  Status readDirectory(const std::string& path, const std::string& full);
-  Status readFile(const std::string& path, const std::string& full, const struct stat& info);
-
-  git_repository* repo_;
-  const std::string& workdir_;
-  std::vector<StagedChange>* changes_;
-};
-
-Status TreeReader::read(const std::string& path) {
-  std::string full = fullPath(path);
-  Status checked = checkPath("lstat", full);
+// Without the file's directory (one on the way is missing) the file is gone,
+// unless the path says otherwise.
+Status readWithoutDirectory(const StagedFile& file, std::vector<StagedChange>* changes) {
+  Status checked = checkPath("lstat", file.fullPath);
   if (!checked.ok()) return checked;
   struct stat info;
-  if (::lstat(full.c_str(), &info) != 0) {
-    int err = errno;
-    if (err != ENOENT && err != ENOTDIR) return systemFailure("lstat", full, err);
-    StagedChange removal;
-    removal.removal = true;
-    removal.entry.path = path;
-    changes_->push_back(std::move(removal));
-    return Status::OK();
+  if (::lstat(file.fullPath.c_str(), &info) == 0) {
+    return Status::Failure("cannot reach " + file.fullPath + " through real directories");
   }
-  if (S_ISDIR(info.st_mode)) return readDirectory(path, full);
-  return readFile(path, full, info);
-}
-
-// Every file below, in name order and depth first; ".git" is never entered.
-Status TreeReader::readDirectory(const std::string& path, const std::string& full) {
-  int fd = ::open(full.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return systemFailure("open", full, errno);
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    int err = errno;
-    ::close(fd);
-    return systemFailure("open", full, err);
-  }
-  std::vector<std::string> names;
-  errno = 0;
-  while (struct dirent* entry = ::readdir(dir)) {
-    std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !isDotGit(name)) names.emplace_back(name);
-  }
-  int err = errno;
-  ::closedir(dir);
-  if (err != 0) return systemFailure("readdir", full, err);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
-    Status read = this->read(isRoot(path) ? name : path + "/" + name);
-    if (!read.ok()) return read;
-  }
-  return Status::OK();
-}
-
-Status TreeReader::readFile(const std::string& path, const std::string& full,
-                            const struct stat& linkInfo) {
-  std::string data;
-  struct stat info = linkInfo;
-  Status read;
-  if (S_ISLNK(linkInfo.st_mode)) {
-    read = readLinkText(full, linkInfo, &data);
-  } else if (S_ISREG(linkInfo.st_mode)) {
-    read = readRegularFile(full, &data, &info);
-  } else {
-    read = Status::Failure(std::string(kNoGitMode) + modeText(linkInfo.st_mode));
-  }
-  if (!read.ok()) return read;
-
-  git_oid oid;
-  int rc = git_blob_create_from_buffer(&oid, repo_, data.data(), data.size());
-  if (rc != 0) return libgit2Failure(rc);
-  StagedChange addition;
-  fillStatFields(info, &addition.entry);
-  addition.entry.mode = gitModeOf(info.st_mode);
-  std::memcpy(addition.entry.oid, oid.id, sizeof addition.entry.oid);
-  addition.entry.path = path;
-  changes_->push_back(std::move(addition));
+  if (errno != ENOENT && errno != ENOTDIR) return systemFailure("lstat", file.fullPath, errno);
+  changes->push_back(removalOf(file.path));
   return Status::OK();
 }
 
 // Whether staging this file changes nothing: it is unchanged against its
-// index entry while that entry differs from HEAD's version.
+// index entry while that entry differs from HEAD's version. An entry with
+// extended flags (intent-to-add, skip-worktree) is replaced all the same.
 bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry& file) {
   std::optional<IndexEntry> current = index.find(file.path);
-  if (!current || current->mode != file.mode ||
+  if (!current || current->extendedFlags != 0 || current->mode != file.mode ||
       std::memcmp(current->oid, file.oid, sizeof file.oid) != 0) {
     return false;
   }
@@ -213,39 +116,99 @@ bool leftAsStaged(git_repository* repo, const GitIndex& index, const IndexEntry&
   return !sameAsHead(repo, file.path, oid, file.mode);
 }
 
-}  // namespace
-
-std::string stagedPathFor(std::string_view gitpath, std::string_view filepath) {
-  while (gitpath.size() > 1 && gitpath.ends_with('/')) gitpath.remove_suffix(1);
-  std::string_view rest = filepath;
-  if (!gitpath.empty()) {
-    std::string prefix(gitpath);
-    if (prefix != "/") prefix += '/';
-    if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
+// The mode git gives a file it stages where the file system lacks the
+// executable bit or links: a file keeps the mode of the entry it updates (a
+// link checked out as a plain file stays a link), and a new file is a plain
+// one.
+uint32_t keptMode(const GitIndex& index, const IndexEntry& file, const RepositorySettings& settings) {
+  if (file.mode == kModeLink || (settings.fileMode && settings.symlinks)) return file.mode;
+  std::optional<IndexEntry> current = index.find(file.path);
+  uint32_t existing = current ? current->mode : 0;
+  if (!settings.symlinks && existing == kModeLink) return kModeLink;
+  if (!settings.fileMode) {
+    return existing == kModeFile || existing == kModeExecutable ? existing : kModeFile;
   }
-  if (rest.empty()) return "";
-  return cleanPath(rest);
+  return file.mode;
 }
 
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
+std::string sparseDirectoryOf(std::string_view entryPath) {
+  return std::string(entryPath.substr(0, entryPath.size() - 1));
+}
+
+}  // namespace
+
+Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes) {
-  Status checked = checkStagedPath(stagedPath);
+  Status checked = checkStagedPath(file.path);
   if (!checked.ok()) return checked;
-  checked = checkParents(workdir, stagedPath);
-  if (!checked.ok()) return checked;
-  TreeReader reader(repo, workdir, changes);
-  return reader.read(isRoot(stagedPath) ? std::string() : stagedPath);
+  if (file.directory < 0) return readWithoutDirectory(file, changes);
+
+  struct stat info;
+  if (::fstatat(file.directory, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) return systemFailure("lstat", file.fullPath, errno);
+    changes->push_back(removalOf(file.path));
+    return Status::OK();
+  }
+  std::string data;
+  Status read;
+  if (S_ISLNK(info.st_mode)) {
+    read = readLinkText(file.directory, file.name, file.fullPath, info, &data);
+  } else if (S_ISREG(info.st_mode)) {
+    read = readRegularFile(file.directory, file.name, file.fullPath, &data, &info);
+  } else {
+    read = Status::Failure(std::string(kNoGitMode) + modeText(info.st_mode));
+  }
+  if (!read.ok()) return read;
+
+  git_oid oid;
+  Status added = objects->add(GIT_OBJECT_BLOB, data, &oid);
+  if (!added.ok()) return added;
+  StagedChange addition;
+  fillStatFields(info, &addition.entry);
+  addition.entry.mode = gitModeOf(info.st_mode);
+  std::memcpy(addition.entry.oid, oid.id, sizeof addition.entry.oid);
+  addition.entry.path = file.path;
+  changes->push_back(std::move(addition));
+  return Status::OK();
+}
+
+Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes) {
+  for (const StagedChange& change : changes) {
+    const std::string& path = change.entry.path;
+    size_t parent = index.parentEntry(path);
+    if (parent == index.size()) continue;
+    uint32_t mode = index.modeAt(parent);
+    std::string_view name = index.pathAt(parent);
+    if (mode == kModeGitlink) {
+      return Status::Failure("Pathspec '" + path + "' is in submodule '" + std::string(name) + "'");
+    }
+    if (name.ends_with('/')) {
+      std::string directory = sparseDirectoryOf(name);
+      return Status::Failure("'" + path + "' is outside the sparse-checkout definition (directory '" +
+                             directory + "' of the sparse index): run git sparse-checkout add " +
+                             directory + ", then publish the page again");
+    }
+    if (mode != kModeFile && mode != kModeExecutable && mode != kModeLink) {
+      return Status::Failure("'" + path + "' is below '" + std::string(name) +
+                             "', which the index does not hold as a file");
+    }
+  }
+  return Status::OK();
 }
 
 Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
-                          GitIndex* index, bool* changed) {
+                          const RepositorySettings& settings, GitIndex* index, bool* changed) {
   *changed = false;
   for (const StagedChange& change : changes) {
     if (change.removal) {
       if (!index->remove(change.entry.path)) return Status::Failure(std::string(kEntryNotFound));
       *changed = true;
-    } else if (!leftAsStaged(repo, *index, change.entry)) {
-      index->add(change.entry);
+      continue;
+    }
+    IndexEntry entry = change.entry;
+    entry.mode = keptMode(*index, entry, settings);
+    if (!leftAsStaged(repo, *index, entry)) {
+      index->add(std::move(entry));
       *changed = true;
     }
   }

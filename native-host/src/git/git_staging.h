@@ -1,7 +1,8 @@
-// Staging one path of the working tree into the index: the file's bytes as
-// they are on disk (no filters), its mode and stat data; a directory file by
-// file; a missing path as the removal of its entry. The working tree is read
-// first, then the changes are applied to the (locked) index.
+// Staging one file of the working tree into the index: the file's bytes as
+// they are on disk (no filters), its mode and stat data; a missing file as
+// the removal of its entry. Never the root, a directory, or a path outside
+// the working tree. The file is read first, then the change is applied to
+// the (locked) index.
 #pragma once
 
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "git_index_file.h"
 #include "git_library.h"
+#include "git_loose_objects.h"
+#include "git_repository_settings.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -17,10 +20,15 @@ namespace lindenmoor {
 inline constexpr std::string_view kEntryNotFound = "entry not found";
 inline constexpr std::string_view kChrootBoundary = "chroot boundary crossed";
 
-// The path of the content file relative to the working tree: filepath with
-// gitpath and "/" taken off its front when it begins with them, then cleaned;
-// empty when nothing is left.
-std::string stagedPathFor(std::string_view gitpath, std::string_view filepath);
+// The file to stage: its path relative to the working tree ("content/a.md"),
+// and its name in its directory, which was opened from the working tree down
+// without following a link (-1 when a directory on the way is missing).
+struct StagedFile {
+  std::string path;
+  std::string fullPath;  // for failure texts
+  int directory = -1;
+  std::string name;
+};
 
 // One change that staging makes to the index: an entry added or updated,
 // or the removal of a path that is gone from the working tree.
@@ -29,18 +37,28 @@ struct StagedChange {
   IndexEntry entry;  // only the path for a removal
 };
 
-// Reads what stagedPath names in the working tree workdir (a directory file
-// by file) and stores the blobs, without looking at the index, so that the
-// index lock need not be held meanwhile. The first failure ends the reading.
-Status readStagedPath(git_repository* repo, const std::string& workdir, const std::string& stagedPath,
+// Reads the file through its directory and adds its blob to objects,
+// without looking at the index, so that the index lock need not be held
+// meanwhile. The blob is in the repository once objects has been written,
+// which must come before the index that names it. A symbolic link is staged
+// as a link; a directory, pipe, device or socket fails.
+Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes);
+
+// Refuses changes that git would refuse to stage, before anything is
+// changed: a path inside a submodule, or below a directory that a sparse
+// index holds as one entry. Only a file or a link may stand where a parent
+// directory of a staged path goes (staging replaces it).
+Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes);
 
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from
-// HEAD's version is left as staged. Fails with "entry not found" for the
-// removal of a path the index does not hold; the index may then be part-way
-// changed and must not be written.
+// HEAD's version is left as staged. Where the file system keeps no
+// executable bit or no links (settings), an existing entry keeps its mode as
+// git keeps it. Fails with "entry not found" for the removal of a path the
+// index does not hold; the index may then be part-way changed and must not
+// be written.
 Status applyStagedChanges(git_repository* repo, const std::vector<StagedChange>& changes,
-                          GitIndex* index, bool* changed);
+                          const RepositorySettings& settings, GitIndex* index, bool* changed);
 
 }  // namespace lindenmoor

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <vector>
 
 #include "git_commit_object.h"
@@ -11,7 +12,9 @@
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
+#include "git_operation_in_progress.h"
 #include "git_racy_entries.h"
+#include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
 #include "git_tree_writer.h"
@@ -49,50 +52,70 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 // The repository and the index of one page's commit. The index lock is
 // held from before the index is read until the branch has moved, so that
 // hosts committing to one repository at once take turns, each committing on
-// top of the other's commit from an index that holds the other's page.
+// top of the other's commit from an index that holds the other's page. The
+// page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
-  std::string gitpath;
   OpenedRepository repository;
+  GitOdbPtr odb;
+  std::optional<LooseObjectBatch> objects;
   std::string indexPath;
   LockFile lock;
   GitIndex index;
   bool readable = false;  // read by the host's own reader
   bool changed = false;   // the replacement beside the lock holds the new index
   bool placementTried = false;
+  bool refused = false;   // the repository's state forbids this commit
 
-  Status stageIntoIndex(const std::string* stagedPath, Status refusal);
-  Status writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects, git_oid* tree);
+  Status stageIntoIndex(const StagedFile* file, Status refusal);
+  Status writeTree(const git_oid* base, git_oid* tree);
+  Status writeObjects();
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
-// Reads the staged path from the working tree (without one, nothing is
+// Reads the page's file from the working tree (without one, nothing is
 // staged and refusal is the outcome), then locks the index, reads it,
-// applies the changes and writes the new index beside the lock. Without the
+// applies the change and writes the new index beside the lock. Without the
 // lock nothing is read: the commit will not be made. On failure the index
 // stays as it was read.
-Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status refusal) {
+Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
-  Status read = stagedPath != nullptr
-                    ? readStagedPath(repo, repository.workdir, *stagedPath, &changes)
-                    : std::move(refusal);
+  Status read = file != nullptr ? readStagedFile(&*objects, *file, &changes) : std::move(refusal);
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  if (locked.ok()) {
+    locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+    if (!locked.ok()) lock.release();
+  }
   if (!locked.ok()) return locked;
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
-  if (!loaded.ok()) return loaded;
+  // The host cannot write a split index back, and the tree libgit2 would
+  // make of it instead leaves the page out.
+  if (!loaded.ok()) {
+    refused = index.split();
+    return loaded;
+  }
   if (!read.ok()) return read;
+  Status allowed = checkStagedChanges(index, changes);
+  if (!allowed.ok()) {
+    refused = true;
+    return allowed;
+  }
 
   bool indexChanged = false;
-  Status staged = applyStagedChanges(repo, changes, &index, &indexChanged);
+  Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
     staged = lock.beginReplacement();
+    if (staged.ok()) {
+      staged = adjustSharedPermissions(indexPath + ".lock.new",
+                                       repository.settings.sharedRepository);
+    }
     if (staged.ok()) {
       index.serialize([&staged, this](std::string_view piece) {
         if (staged.ok()) staged = lock.write(piece);
@@ -114,15 +137,27 @@ Status PageCommit::State::stageIntoIndex(const std::string* stagedPath, Status r
 // base (the parent's tree, or null) are added to objects. An index the
 // host's reader refuses (another version) is still read by libgit2 for the
 // tree, so the commit holds what the index holds.
-Status PageCommit::State::writeTree(const git_oid* base, git_odb* odb, LooseObjectBatch* objects,
-                                    git_oid* tree) {
+Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
-    std::vector<TreeSourceEntry> entries(index.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    auto entryAt = [this](size_t i) {
+      return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    };
+    // An intent-to-add entry only says that the file is to be added: git
+    // never writes it into a tree. Without one the trees read the index in
+    // place.
+    size_t leftOut = 0;
+    while (leftOut < index.size() && !(index.extendedFlagsAt(leftOut) & kIntentToAdd)) ++leftOut;
+    if (leftOut == index.size()) {
+      return writeIndexTrees(odb.get(), &*objects, TreeSource{index.size(), entryAt}, base, tree);
     }
-    return writeIndexTrees(odb, objects, entries, base, tree);
+    std::vector<uint32_t> kept;
+    kept.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (!(index.extendedFlagsAt(i) & kIntentToAdd)) kept.push_back(static_cast<uint32_t>(i));
+    }
+    TreeSource entries{kept.size(), [&kept, &entryAt](size_t k) { return entryAt(kept[k]); }};
+    return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
   int rc = git_index_open(&opened, indexPath.c_str());
@@ -150,22 +185,17 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     if (rc != 0) return libgit2Failure(rc);
   }
   GitCommitPtr parentHolder(parent);
-  git_odb* odb = nullptr;
-  int rc = git_repository_odb(&odb, repo);
-  if (rc != 0) return libgit2Failure(rc);
-  GitOdbPtr odbHolder(odb);
-  // The trees and the commit reach the disk together, before the branch
-  // moves to them.
-  LooseObjectBatch objects(odb, repository.commondir + std::string(kObjectsDirectory));
+  // The blob, the trees and the commit reach the disk together, before the
+  // branch moves to them.
   git_oid treeId;
-  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, odb, &objects, &treeId);
+  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, &treeId);
   if (!built.ok()) return built;
 
   std::string text =
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
-  Status added = objects.add(GIT_OBJECT_COMMIT, text, &commitId);
-  if (added.ok()) added = objects.write();
+  Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
+  if (added.ok()) added = writeObjects();
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
@@ -175,12 +205,30 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   return moveHead(repository, head, commitId);
 }
 
+// Puts the objects added so far in place. The new index waits beside its
+// lock for its bytes to be flushed: they are flushed in the same round.
+Status PageCommit::State::writeObjects() {
+  std::vector<std::string> alongside;
+  std::string indexLock = lock.unflushedPath();
+  if (!indexLock.empty()) alongside.push_back(indexLock);
+  Status written = objects->write(alongside);
+  if (written.ok() && !indexLock.empty()) lock.markFlushed();
+  return written;
+}
+
 PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
 PageCommit::~PageCommit() = default;
 
 Status PageCommit::open(std::string_view gitpath) {
-  state_->gitpath = std::string(gitpath);
-  return openRepository(gitpath, &state_->repository);
+  Status opened = openRepository(gitpath, &state_->repository);
+  if (!opened.ok()) return opened;
+  git_odb* odb = nullptr;
+  int rc = git_repository_odb(&odb, state_->repository.repo.get());
+  if (rc != 0) return libgit2Failure(rc);
+  state_->odb.reset(odb);
+  state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
+                          state_->repository.settings.sharedRepository);
+  return Status::OK();
 }
 
 Status PageCommit::worktree() const {
@@ -188,26 +236,37 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-Status PageCommit::stage(std::string_view filepath) {
-  // A message without a content file (a body that was no JSON at all) names
-  // no page: its empty path would otherwise stage the whole working tree.
-  if (filepath.empty()) return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  std::string stagedPath = stagedPathFor(state_->gitpath, filepath);
-  return state_->stageIntoIndex(&stagedPath, Status::OK());
+Status PageCommit::stage(const PagePlace& place) {
+  Status idle = checkNoOperationInProgress(state_->repository.gitdir);
+  if (!idle.ok()) {
+    state_->refused = true;
+    return idle;
+  }
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
+  // The place was found in the working tree that was opened here, or the
+  // file is not this repository's to stage.
+  if (place.workdir != state_->repository.workdir) {
+    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  }
+  return state_->stageIntoIndex(&file, Status::OK());
 }
 
 Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
 
+bool PageCommit::mayCommit() const { return !state_->refused; }
+
 bool PageCommit::indexLocked() const { return state_->lock.held(); }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
   Status committed = state_->commitIndex(signature, message);
   // A commit that failed before the new index was placed still leaves the
-  // page staged, for the next commit to take along; should placing fail too,
-  // the page is just not staged, which the failed commit tells already.
-  if (!committed.ok() && state_->changed && !state_->placementTried) {
+  // page staged, for the next commit to take along: the index names the
+  // page's blob, which then goes in place first. Should that fail too, the
+  // page is just not staged, which the failed commit tells already.
+  if (!committed.ok() && state_->changed && !state_->placementTried &&
+      state_->writeObjects().ok()) {
     state_->lock.placeReplacement().ignore();
   }
   state_->changed = false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "page_path.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -39,16 +40,22 @@ class PageCommit {
   // OK when the repository opened has a working tree to stage from.
   Status worktree() const;
 
-  // Stages the content file filepath, named as the message names it (under
-  // the working tree's gitpath, or relative to it): its bytes as they are on
-  // disk, a directory file by file, a missing path as the removal of its
-  // entry. The index is locked and read even when the file cannot be read,
-  // so that the commit holds the index as it was.
-  Status stage(std::string_view filepath);
+  // Stages the page's content file, read at its place (page_path.h): its
+  // bytes as they are on disk, a missing file as the removal of its entry;
+  // nothing else of the working tree. The index is locked and read even
+  // when the file cannot be read, so that the commit holds the index as it
+  // was.
+  Status stage(const PagePlace& place);
 
   // Locks and reads the index without staging anything, for a path that must
   // not be staged; gives back reason.
   Status keepIndex(Status reason);
+
+  // False when stage() refused the repository's state for any commit: a
+  // merge, cherry-pick or revert in progress, a split index, or a page that
+  // git would not stage either (inside a submodule, outside a sparse index).
+  // The page is neither staged nor committed then, and commit() must not run.
+  bool mayCommit() const;
 
   // Whether staging took the index lock. Without it nothing may be
   // committed: the index was not read, and another process is changing it.

@@ -1,0 +1,100 @@
+#include "git_repository_settings.h"
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
+#include "git_shared_permissions.h"
+
+namespace lindenmoor {
+
+namespace {
+
+using GitConfigPtr = std::unique_ptr<git_config, GitFree<git_config, git_config_free>>;
+
+// Extensions that change nothing the host writes: worktreeConfig (settings
+// per working tree), preciousObjects (nothing may delete objects; the host
+// deletes none) and partialClone (objects may be missing and fetched later;
+// the host only adds objects). objectFormat is allowed for SHA-1 alone.
+constexpr std::string_view kHarmlessExtensions[] = {"extensions.noop", "extensions.worktreeconfig",
+                                                    "extensions.preciousobjects",
+                                                    "extensions.partialclone"};
+constexpr std::string_view kObjectFormat = "extensions.objectformat";
+constexpr std::string_view kCannotWrite = ": the host cannot write this repository; commit the page with git";
+
+bool harmless(std::string_view name, std::string_view value) {
+  if (name == kObjectFormat) return value == "sha1";
+  for (std::string_view known : kHarmlessExtensions) {
+    if (name == known) return true;
+  }
+  return false;
+}
+
+bool getBool(git_config* config, const char* name, bool fallback) {
+  int value = 0;
+  return git_config_get_bool(&value, config, name) == 0 ? value != 0 : fallback;
+}
+
+// Extensions that git refuses even in a version 0 repository, where it
+// ignores the others.
+constexpr std::string_view kVersion1Only[] = {kObjectFormat, "extensions.refstorage"};
+
+struct ExtensionScan {
+  bool version0 = false;
+  std::string refused;
+};
+
+int scanExtension(const git_config_entry* entry, void* payload) {
+  auto* scan = static_cast<ExtensionScan*>(payload);
+  std::string_view name = entry->name;
+  std::string_view value = entry->value != nullptr ? entry->value : "";
+  if (scan->version0 &&
+      std::find(std::begin(kVersion1Only), std::end(kVersion1Only), name) == std::end(kVersion1Only)) {
+    return 0;
+  }
+  if (!harmless(name, value)) {
+    scan->refused = std::string(entry->name) + " = " + std::string(value);
+    return 1;  // stops the walk
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
+  git_config* config = nullptr;
+  int rc = git_repository_config_snapshot(&config, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  GitConfigPtr holder(config);
+  out->fileMode = getBool(config, "core.filemode", true);
+  out->symlinks = getBool(config, "core.symlinks", true);
+  out->sharedRepository = 0;
+  const char* shared = nullptr;
+  if (git_config_get_string(&shared, config, "core.sharedrepository") == 0 &&
+      !parseSharedRepository(shared, &out->sharedRepository)) {
+    return Status::Failure("bad core.sharedRepository value '" + std::string(shared) + "'");
+  }
+  return Status::OK();
+}
+
+Status checkRepositoryFormat(const std::string& commondir) {
+  git_config* config = nullptr;
+  std::string path = commondir + "/config";
+  if (git_config_open_ondisk(&config, path.c_str()) != 0) return Status::OK();  // none: version 0
+  GitConfigPtr holder(config);
+  int32_t version = 0;
+  if (git_config_get_int32(&version, config, "core.repositoryformatversion") != 0) version = 0;
+  if (version > 1) {
+    return Status::Failure("unsupported repository format version " + std::to_string(version) +
+                           std::string(kCannotWrite));
+  }
+  ExtensionScan scan;
+  scan.version0 = version == 0;
+  git_config_foreach_match(config, "^extensions\\.", scanExtension, &scan);
+  if (!scan.refused.empty()) {
+    return Status::Failure("unsupported extension name " + scan.refused + std::string(kCannotWrite));
+  }
+  return Status::OK();
+}
+
+}  // namespace lindenmoor

@@ -1,0 +1,29 @@
+// The repository's configuration as far as writing its files goes: whether
+// its file system keeps the executable bit and symbolic links (core.filemode
+// and core.symlinks, which git sets when it creates the repository on a file
+// system without them), and how widely it is shared (core.sharedRepository).
+// Also the open-time check of the repository format: the extensions a
+// repository declares that the host could not write soundly.
+#pragma once
+
+#include <string>
+
+#include "git_library.h"
+#include "status.h"
+
+namespace lindenmoor {
+
+struct RepositorySettings {
+  bool fileMode = true;      // the executable bit of a file is its git mode
+  bool symlinks = true;      // links are checked out as links
+  int sharedRepository = 0;  // as parseSharedRepository() gives it
+};
+
+Status readRepositorySettings(git_repository* repo, RepositorySettings* out);
+
+// Refuses a repository whose format version or extensions (in the config
+// of its common directory, commondir) the host cannot write, naming the
+// extension, before anything is read from it or written to it.
+Status checkRepositoryFormat(const std::string& commondir);
+
+}  // namespace lindenmoor

@@ -1,0 +1,508 @@
+"""Repositories in the layouts users have, built with the git CLI: each row
+makes one, sends two pages through the host (one run each, as the browser
+does), and reads back with git what the host left: fsck, status, the index
+against HEAD's tree, the pages' bytes, every entry's mode and flags; then
+once more after `git gc`."""
+
+import dataclasses
+import os
+import re
+import stat
+import subprocess
+from typing import Callable, Optional
+
+import hosttest
+from hosttest import frames, page_message
+
+SITE_FILES = {
+    "README": "site\n",
+    "content/post/x.md": "+++\ntitle = \"x\"\n+++\nOld body.\n",
+    "docs/a/y.md": "docs\n",
+}
+NEW_PAGE = "content/post/new.md"
+OLD_PAGE = "content/post/x.md"
+HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
+# The bits of `git ls-files --debug` flags a commit must keep: assume-valid,
+# intent-to-add, skip-worktree.
+KEPT_FLAGS = 0x8000 | 0x20000000 | 0x40000000
+INTENT_TO_ADD = 0x20000000
+SKIP_WORKTREE = 0x40000000
+DEBUG_ENTRY_RE = re.compile(r"^(\d{6}) ([0-9a-f]+) (\d)\t(.*)$")
+DEBUG_FLAGS_RE = re.compile(r"^\s+size: \d+\tflags: ([0-9a-f]+)$")
+
+
+def write(path, data, mode=None):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def index_version(repo):
+    with open(os.path.join(repo, ".git", "index"), "rb") as f:
+        return int.from_bytes(f.read(8)[4:], "big")
+
+
+def tree_snapshot(directory):
+    """Every file below directory with its bytes and mode, and every directory."""
+    snapshot = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            info = os.lstat(path)
+            snapshot[os.path.relpath(path, directory)] = (
+                info.st_mode, read(path) if stat.S_ISREG(info.st_mode) else None)
+    return snapshot
+
+
+@dataclasses.dataclass
+class Row:
+    name: str
+    setup: Optional[Callable] = None        # (test, repo) -> None, after the initial commit
+    config: tuple = ()                       # (key, value) pairs set before the initial commit
+    init: tuple = ()                         # extra `git init` options
+    pages: tuple = (NEW_PAGE, OLD_PAGE)
+    refusal: Optional[str] = None            # regex of the one failure line; None: committed
+    git_reads_it: bool = True                # whether the git CLI can work in the repository
+    status: tuple = ()                       # `git status --porcelain` lines besides none
+    page_mode: str = "100644"
+    page_modes: tuple = ()                   # (path, mode) for pages with another mode
+    version: Optional[int] = None            # the index version after; None: as before
+    check: Optional[Callable] = None         # (test, repo) -> None, extra checks
+    umask: Optional[int] = None
+
+
+class FidelityCase(hosttest.HostTestCase):
+    def errors(self, run):
+        return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]
+
+    def rev(self, repo, rev):
+        return self.git(repo, "rev-parse", "--verify", "-q", rev, check=False).strip()
+
+    def make_site(self, row):
+        repo = os.path.join(self.tmp, "site")
+        os.makedirs(repo)
+        self.git(repo, "init", "-q", "-b", "main", *row.init)
+        self.git(repo, "config", "user.name", "Test")
+        self.git(repo, "config", "user.email", "test@example.com")
+        for key, value in row.config:
+            self.git(repo, "config", key, value)
+        for path, text in SITE_FILES.items():
+            write(os.path.join(repo, path), text)
+        self.git(repo, "add", ".")
+        self.git(repo, "commit", "-q", "-m", "initial")
+        if row.setup:
+            row.setup(self, repo)
+        return repo
+
+    def debug_entries(self, repo):
+        """path -> (mode, oid, stage, kept flags) from `git ls-files -s --debug`."""
+        entries, current = {}, None
+        for line in self.git(repo, "ls-files", "-s", "--debug").splitlines():
+            m = DEBUG_ENTRY_RE.match(line)
+            if m:
+                current = m.group(4)
+                entries[current] = [m.group(1), m.group(2), int(m.group(3)), None]
+                continue
+            m = DEBUG_FLAGS_RE.match(line)
+            if m and current is not None:
+                entries[current][3] = int(m.group(1), 16) & KEPT_FLAGS
+        return {path: tuple(fields) for path, fields in entries.items()}
+
+    def publish(self, repo, relpath, body, row):
+        kwargs = {}
+        if row.umask is not None:
+            kwargs["preexec_fn"] = lambda: os.umask(row.umask)
+        message = page_message(os.path.join(repo, relpath), repo, body)
+        os.makedirs(os.path.dirname(os.path.join(repo, relpath)), exist_ok=True)
+        return self.run_host(frames(message), **kwargs)
+
+    def run_row(self, row):
+        if row.umask is not None:
+            old = os.umask(row.umask)
+            self.addCleanup(os.umask, old)
+        repo = self.make_site(row)
+        gitdir = os.path.join(repo, ".git")
+        index = os.path.join(gitdir, "index")
+        before = {}
+        if row.git_reads_it:
+            before["entries"] = self.debug_entries(repo)
+            before["version"] = index_version(repo)
+            before["head"] = self.rev(repo, "HEAD")
+        before["snapshot"] = tree_snapshot(gitdir)
+        before["index"] = read(index) if os.path.exists(index) else None
+
+        for number, relpath in enumerate(row.pages):
+            body = "Page %d of the %s row.\n" % (number + 1, row.name)
+            head = self.rev(repo, "HEAD") if row.git_reads_it else None
+            run = self.publish(repo, relpath, body, row)
+            self.assertEqual(run.returncode, 0)
+            # The page is written whatever the repository allows.
+            self.assertTrue(read(os.path.join(repo, relpath)).endswith(body.encode()))
+            if row.refusal is None:
+                self.assertEqual(self.errors(run), [])
+                self.assertEqual(self.rev(repo, "HEAD^"), head, "one new commit on the last")
+                self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
+                                 read(os.path.join(repo, relpath)))
+            else:
+                errors = self.errors(run)
+                self.assertEqual(len(errors), 1, errors)
+                self.assertRegex(errors[0], row.refusal)
+                if row.git_reads_it:
+                    self.assertEqual(self.rev(repo, "HEAD"), before["head"], "nothing committed")
+                self.assertEqual(read(index) if os.path.exists(index) else None, before["index"],
+                                 "nothing staged")
+
+        if not row.git_reads_it:
+            after = tree_snapshot(gitdir)
+            self.assertEqual(after, before["snapshot"], "nothing written to the repository")
+            return
+        self.check_repository(row, repo, before)
+        self.git(repo, "gc", "-q")
+        self.check_repository(row, repo, before)
+
+    def git_blob(self, repo, spec):
+        return subprocess.run(["git", "-C", repo, "cat-file", "blob", spec], capture_output=True,
+                              check=True).stdout
+
+    def check_repository(self, row, repo, before):
+        proc = subprocess.run(["git", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"],
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+        self.assertEqual(proc.stderr, b"")
+        status = self.git(repo, "status", "--porcelain").splitlines()
+        self.assertEqual(sorted(status), sorted(row.status))
+        entries = self.debug_entries(repo)
+        committed = row.refusal is None
+        pages = set(row.pages) if committed else set()
+        # Every entry but the pages keeps its mode, object, stage and flags.
+        self.assertEqual({p: e for p, e in entries.items() if p not in pages},
+                         {p: e for p, e in before["entries"].items() if p not in pages})
+        modes = dict(row.page_modes)
+        for path in pages:
+            self.assertEqual(entries[path][0], modes.get(path, row.page_mode), path)
+            self.assertEqual(entries[path][3], 0, "a staged page is a plain entry: " + path)
+            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, path)))
+            listed = self.git(repo, "ls-tree", "HEAD", path).split()
+            self.assertEqual(listed[0], modes.get(path, row.page_mode), path)
+        self.assertEqual(index_version(repo),
+                         row.version if row.version is not None else before["version"])
+        if committed:
+            self.assertEqual(int(self.git(repo, "rev-list", "--count",
+                                          before["head"] + "..HEAD").strip()), len(row.pages))
+        if row.check:
+            row.check(self, repo)
+        if committed:
+            # Last: write-tree adds the cache tree to the index.
+            self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
+
+
+# --- the rows' set-ups and checks ---------------------------------------------------------------
+
+def index_version_setup(version):
+    def setup(t, repo):
+        t.git(repo, "update-index", "--index-version", str(version))
+    return setup
+
+
+def skip_worktree_setup(t, repo):
+    t.git(repo, "update-index", "--index-version", "4")
+    t.git(repo, "update-index", "--skip-worktree", "docs/a/y.md")
+    os.remove(os.path.join(repo, "docs/a/y.md"))
+
+
+def version_3_setup(t, repo):
+    t.git(repo, "update-index", "--index-version", "3")
+    t.git(repo, "update-index", "--skip-worktree", "docs/a/y.md")
+
+
+def check_skipped_docs(t, repo):
+    tags = dict(line.split(" ", 1)[::-1] for line in t.git(repo, "ls-files", "-t").splitlines())
+    t.assertEqual(tags["docs/a/y.md"], "S")
+    t.assertEqual(tags[OLD_PAGE], "H")
+
+
+def sparse_setup(*args):
+    def setup(t, repo):
+        t.git(repo, "sparse-checkout", "set", *args)
+        t.assertFalse(os.path.exists(os.path.join(repo, "docs/a/y.md")))
+    return setup
+
+
+def check_sparse(t, repo):
+    check_skipped_docs(t, repo)
+    t.assertFalse(os.path.exists(os.path.join(repo, "docs/a/y.md")))
+
+
+def check_sparse_index(t, repo):
+    check_sparse(t, repo)
+    listed = t.git(repo, "ls-files", "--sparse", "-s").splitlines()
+    docs = t.rev(repo, "HEAD:docs")
+    t.assertIn("040000 %s 0\tdocs/" % docs, listed, "the sparse directory entry stays")
+
+
+def check_sparse_index_keeps_working(t, repo):
+    check_sparse_index(t, repo)
+    t.git(repo, "sparse-checkout", "add", "docs")
+    t.assertEqual(read(os.path.join(repo, "docs/a/y.md")), b"docs\n")
+    t.assertEqual(t.git(repo, "status", "--porcelain"), "")
+    t.git(repo, "sparse-checkout", "set", "content")
+
+
+def zero_trailer_setup(t, repo):
+    t.git(repo, "update-index", "--index-version", "4")
+    path = os.path.join(repo, ".git/index")
+    data = read(path)
+    write(path, data[:-20] + b"\0" * 20)
+
+
+def intent_to_add_other(t, repo):
+    write(os.path.join(repo, "draft.md"), "draft\n")
+    t.git(repo, "add", "-N", "draft.md")
+
+
+def check_intent_to_add_other(t, repo):
+    t.assertNotIn("draft.md", t.git(repo, "ls-tree", "-r", "--name-only", "HEAD").split())
+    t.assertEqual(t.debug_entries(repo)["draft.md"][3], INTENT_TO_ADD)
+
+
+def intent_to_add_page(t, repo):
+    write(os.path.join(repo, NEW_PAGE), "not yet\n")
+    t.git(repo, "add", "-N", NEW_PAGE)
+
+
+def make_submodule(t, repo, path):
+    """A repository committed as the submodule at path of repo."""
+    sub = os.path.join(t.tmp, "sub-" + path.replace("/", "-"))
+    os.makedirs(sub)
+    t.git(sub, "init", "-q", "-b", "main")
+    write(os.path.join(sub, "post/x.md"), "in the submodule\n")
+    t.git(sub, "add", ".")
+    t.git(sub, "-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "s")
+    if os.path.exists(os.path.join(repo, path)):
+        t.git(repo, "rm", "-q", "-r", path)
+    t.git(repo, "-c", "protocol.file.allow=always", "submodule", "add", "-q", sub, path)
+    t.git(repo, "commit", "-q", "-m", "submodule " + path)
+
+
+def submodule_beside(t, repo):
+    make_submodule(t, repo, "themes/t")
+
+
+def check_submodule_beside(t, repo):
+    sub_head = t.rev(repo, "HEAD:themes/t")
+    t.assertEqual(t.git(repo, "ls-tree", "HEAD", "themes/t").split()[:2], ["160000", "commit"])
+    t.assertEqual(t.git(repo, "ls-files", "-s", "themes/t").split()[:2], ["160000", sub_head])
+
+
+def submodule_around(t, repo):
+    make_submodule(t, repo, "content")
+
+
+def check_submodule_around(t, repo):
+    t.assertEqual(t.git(repo, "ls-tree", "HEAD", "content").split()[:2], ["160000", "commit"])
+    t.assertEqual(t.git(repo, "ls-files", "-s", "content").split()[0], "160000")
+    t.assertEqual(t.git(repo, "ls-files", "content/"), "content\n")
+
+
+def diverge(t, repo):
+    """A branch "other" changing docs and README, main changing README."""
+    t.git(repo, "checkout", "-q", "-b", "other")
+    write(os.path.join(repo, "docs/a/y.md"), "docs from other\n")
+    write(os.path.join(repo, "README"), "other readme\n")
+    t.git(repo, "commit", "-q", "-am", "other")
+    t.git(repo, "checkout", "-q", "main")
+    write(os.path.join(repo, "README"), "main readme\n")
+    t.git(repo, "commit", "-q", "-am", "main")
+
+
+def merge_in_progress(t, repo):
+    diverge(t, repo)
+    t.git(repo, "merge", "-q", "other", check=False)
+    t.assertTrue(os.path.exists(os.path.join(repo, ".git/MERGE_HEAD")))
+
+
+def cherry_pick_in_progress(t, repo):
+    diverge(t, repo)
+    t.git(repo, "cherry-pick", "other", check=False)
+    t.assertTrue(os.path.exists(os.path.join(repo, ".git/CHERRY_PICK_HEAD")))
+
+
+def revert_in_progress(t, repo):
+    write(os.path.join(repo, "README"), "second\n")
+    t.git(repo, "commit", "-q", "-am", "second")
+    write(os.path.join(repo, "README"), "third\n")
+    t.git(repo, "commit", "-q", "-am", "third")
+    t.git(repo, "revert", "--no-edit", "HEAD~1", check=False)
+    t.assertTrue(os.path.exists(os.path.join(repo, ".git/REVERT_HEAD")))
+
+
+def check_merge_aborts_cleanly(t, repo):
+    head = t.rev(repo, "HEAD")
+    t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
+    clone = os.path.join(t.tmp, "aborted")
+    subprocess.run(["cp", "-a", repo, clone], check=True)
+    t.git(clone, "update-index", "-q", "--refresh", check=False)  # the copy has new stat data
+    t.git(clone, "merge", "--abort")
+    t.assertEqual(t.rev(clone, "HEAD"), head)
+    t.assertEqual(read(os.path.join(clone, "docs/a/y.md")), b"docs\n")
+    subprocess.run(["rm", "-rf", clone], check=True)
+
+
+def filemode_off(t, repo):
+    write(os.path.join(repo, "content/post/run.md"), "runs\n", mode=0o755)
+    t.git(repo, "add", "content/post/run.md")
+    t.git(repo, "commit", "-q", "-m", "an executable page")
+    t.git(repo, "config", "core.filemode", "false")
+    # As on a file system without modes: every file shows the same bits.
+    os.chmod(os.path.join(repo, OLD_PAGE), 0o755)
+    os.chmod(os.path.join(repo, "content/post/run.md"), 0o644)
+
+
+def symlinks_off(t, repo):
+    os.symlink("x.md", os.path.join(repo, "content/post/link.md"))
+    t.git(repo, "add", "content/post/link.md")
+    t.git(repo, "commit", "-q", "-m", "a link")
+    t.git(repo, "config", "core.symlinks", "false")
+    # As git checks a link out without symbolic links: a file holding the target.
+    os.remove(os.path.join(repo, "content/post/link.md"))
+    write(os.path.join(repo, "content/post/link.md"), "x.md")
+    t.git(repo, "update-index", "--refresh")
+
+
+def symbolic_branch(t, repo):
+    t.git(repo, "symbolic-ref", "refs/heads/master", "refs/heads/main")
+    t.git(repo, "symbolic-ref", "HEAD", "refs/heads/master")
+
+
+def check_symbolic_branch(t, repo):
+    t.assertEqual(t.git(repo, "symbolic-ref", "--no-recurse", "refs/heads/master").strip(),
+                  "refs/heads/main")
+    t.assertEqual(t.git(repo, "symbolic-ref", "--no-recurse", "HEAD").strip(), "refs/heads/master")
+    t.assertEqual(t.rev(repo, "main"), t.rev(repo, "HEAD"))
+
+
+def check_shared_permissions(t, repo):
+    """The host's files have the modes git gives its own in a twin repository."""
+    twin = os.path.join(t.tmp, "twin")
+    subprocess.run(["cp", "-a", repo, twin], check=True)
+    before = {p for p, _ in loose_objects(twin)}
+    write(os.path.join(twin, "content/post/twin.md"), "twin\n")
+    t.git(twin, "add", "content/post/twin.md")
+    t.git(twin, "commit", "-q", "-m", "twin")
+    fresh = [(p, m) for p, m in loose_objects(twin) if p not in before]
+    t.assertTrue(fresh)
+
+    def mode(path):
+        return stat.S_IMODE(os.stat(path).st_mode)
+
+    for name in ("index", "refs/heads/main"):
+        if not os.path.exists(os.path.join(repo, ".git", name)):
+            continue  # packed by git gc
+        t.assertEqual(oct(mode(os.path.join(repo, ".git", name))),
+                      oct(mode(os.path.join(twin, ".git", name))), name)
+    host_objects = {oct(m) for _, m in loose_objects(repo)}
+    if host_objects:  # none once git gc packed them
+        t.assertEqual(host_objects, {oct(m) for _, m in fresh})
+    directories = lambda r: {oct(mode(os.path.join(r, ".git/objects", d)))
+                             for d in os.listdir(os.path.join(r, ".git/objects")) if len(d) == 2}
+    if host_objects:
+        t.assertEqual(directories(repo), directories(twin))
+    subprocess.run(["rm", "-rf", twin], check=True)
+
+
+def loose_objects(repo):
+    objects = os.path.join(repo, ".git/objects")
+    for d in os.listdir(objects):
+        if len(d) == 2:
+            for name in os.listdir(os.path.join(objects, d)):
+                path = os.path.join(objects, d, name)
+                yield path[len(repo):], stat.S_IMODE(os.stat(path).st_mode)
+
+
+def extension(name, value):
+    def setup(t, repo):
+        t.git(repo, "config", "core.repositoryformatversion", "1")
+        t.git(repo, "config", "extensions." + name, value)
+    return setup
+
+
+def check_worktree_config(t, repo):
+    t.assertEqual(t.git(repo, "config", "extensions.worktreeConfig").strip(), "true")
+
+
+ROWS = [
+    Row("index version 2", setup=index_version_setup(2)),
+    Row("index version 3", setup=version_3_setup, check=check_skipped_docs),
+    Row("index version 4", setup=index_version_setup(4)),
+    Row("feature.manyFiles", config=(("feature.manyFiles", "true"),)),
+    Row("all-zero checksum", setup=zero_trailer_setup),
+    Row("skip-worktree", setup=skip_worktree_setup, check=check_sparse),
+    Row("sparse checkout, cone", setup=sparse_setup("--cone", "content"), check=check_sparse),
+    Row("sparse checkout, non-cone", setup=sparse_setup("--no-cone", "/content/", "/README"),
+        check=check_sparse),
+    Row("sparse index", setup=sparse_setup("--cone", "--sparse-index", "content"),
+        check=check_sparse_index_keeps_working),
+    Row("split index", setup=lambda t, r: t.git(r, "update-index", "--split-index"),
+        refusal=r"^ERROR: libgit2 Add: .*split index.*git update-index --no-split-index",
+        status=("?? " + NEW_PAGE, " M " + OLD_PAGE)),
+    Row("intent-to-add, another path", setup=intent_to_add_other, status=(" A draft.md",),
+        check=check_intent_to_add_other),
+    # With no extended flags left the index is version 2 again, as git writes it.
+    Row("intent-to-add, the page", setup=intent_to_add_page, version=2),
+    Row("submodule beside the page", setup=submodule_beside, check=check_submodule_beside),
+    Row("page inside a submodule", setup=submodule_around,
+        refusal=r"^ERROR: libgit2 Add: Pathspec 'content/post/(new|x)\.md' is in submodule 'content'$",
+        status=(" M content",), check=check_submodule_around),
+    Row("merge in progress", setup=merge_in_progress,
+        refusal=r"^ERROR: libgit2 Add: a merge is in progress \(MERGE_HEAD\)",
+        status=("?? " + NEW_PAGE, " M " + OLD_PAGE, "M  docs/a/y.md", "UU README"),
+        check=check_merge_aborts_cleanly),
+    Row("cherry-pick in progress", setup=cherry_pick_in_progress,
+        refusal=r"^ERROR: libgit2 Add: a cherry-pick is in progress \(CHERRY_PICK_HEAD\)",
+        status=("?? " + NEW_PAGE, " M " + OLD_PAGE, "M  docs/a/y.md", "UU README")),
+    Row("revert in progress", setup=revert_in_progress,
+        refusal=r"^ERROR: libgit2 Add: a revert is in progress \(REVERT_HEAD\)",
+        status=("?? " + NEW_PAGE, " M " + OLD_PAGE, "UU README")),
+    Row("core.filemode off", setup=filemode_off,
+        pages=(OLD_PAGE, "content/post/run.md"), page_modes=(("content/post/run.md", "100755"),)),
+    Row("core.symlinks off", setup=symlinks_off, pages=(NEW_PAGE, "content/post/link.md"),
+        page_modes=(("content/post/link.md", "120000"),)),
+    Row("symbolic-ref branch", setup=symbolic_branch, check=check_symbolic_branch),
+    Row("shared repository, group", config=(("core.sharedRepository", "group"),), umask=0o022,
+        check=check_shared_permissions),
+    Row("shared repository, 0640", config=(("core.sharedRepository", "0640"),), umask=0o022,
+        check=check_shared_permissions),
+    Row("extensions.worktreeConfig", setup=extension("worktreeConfig", "true"),
+        check=check_worktree_config),
+    Row("sha256", init=("--object-format=sha256",),
+        refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.objectformat.*sha256",
+        status=("?? content/post/new.md", " M content/post/x.md")),
+    Row("extensions.refStorage", setup=extension("refStorage", "reftable"), git_reads_it=False,
+        refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.refstorage"),
+    Row("an unknown extension", setup=extension("frobnicate", "yes"), git_reads_it=False,
+        refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.frobnicate"),
+]
+
+
+class GitFidelityTest(FidelityCase):
+    pass
+
+
+def add_row_test(row):
+    name = "test_" + re.sub(r"[^a-z0-9]+", "_", row.name.lower()).strip("_")
+    setattr(GitFidelityTest, name, lambda self: self.run_row(row))
+
+
+for _row in ROWS:
+    add_row_test(_row)
+
+
+if __name__ == "__main__":
+    hosttest.main()
