@@ -106,14 +106,16 @@ TEST_F(LooseObjects, TemporariesLeftByAnEarlierProcessAreNoObstacle) {
 }
 
 TEST_F(LooseObjects, AFailedWriteLeavesNoTemporaryBehind) {
-  // objects/xx cannot be made: a file stands in its place.
   std::string id = runShell("printf 'blocked\\n' | git hash-object --stdin").substr(0, 40);
-  runShell("touch " + repo_ + "/.git/objects/" + id.substr(0, 2));
+  std::string fanout = repo_ + "/.git/objects/" + id.substr(0, 2);
   {
     LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
     git_oid blob, other;
     ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "blocked\n", &blob).ok());
     ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "another\n", &other).ok());
+    // objects/xx is gone by the time the objects are put in place: a file
+    // stands where it was.
+    runShell("rm -r " + fanout + " && touch " + fanout);
     EXPECT_FALSE(batch.write().ok());
   }
   EXPECT_EQ(runShell("find " + repo_ + "/.git/objects -name 'tmp_obj_*'"), "");
