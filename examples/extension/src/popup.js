@@ -58,7 +58,8 @@ function describeProgress(status) {
       return status.parts > 1 ? "Sending part " + status.part + " of " + status.parts + "…" : "Sending…";
     case "saved":
       return "Saved and committed" + (status.parts > 1 ? " (" + status.parts + " parts)" : "") +
-        ". Opening " + status.redirect;
+        (status.openError ? ". The browser would not open " + status.redirect + ": " + status.openError
+                          : ". Opening " + status.redirect);
     default:
       return "";
   }
