@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "ascii.h"
@@ -99,13 +97,6 @@ bool isDotGit(std::string_view element) {
     if (asciiLower(element[i]) != kDotGit[i]) return false;
   }
   return true;
-}
-
-std::string absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return cleanPath(path);
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(path);
-  return joinPath({buffer, path});
 }
 
 Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePlace* out) {
