@@ -112,6 +112,11 @@ Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePl
     return Status::Failure("its working tree " + workdir + " lies inside a .git directory");
   }
   if (file == workdir) return Status::Failure("it is the working tree itself");
+  // "page.md/" names a directory; cleaning alone would make it a file.
+  std::string_view last = filepath.substr(filepath.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return Status::Failure("it names a directory (its last element is \"" + std::string(last) + "\")");
+  }
   const std::string prefix = workdir == "/" ? workdir : workdir + "/";
   if (!file.starts_with(prefix)) {
     return Status::Failure("it lies outside the working tree " + workdir);

@@ -113,9 +113,9 @@ async function openInTab(tabId, url, pageUrl) {
 
 async function save(request, tell) {
   const { page, pageUrl, tabId } = request;
-  const parts = splitPage(page, newMultipartId());
-  let host;
+  let parts, host;
   try {
+    parts = splitPage(page, newMultipartId());
     host = new HostConnection();
   } catch (e) {
     return tell({ state: "error", message: e.message });
