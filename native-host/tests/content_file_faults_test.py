@@ -44,7 +44,10 @@ class ContentFileFaultTest(hosttest.HostTestCase):
         with tempfile.NamedTemporaryFile(dir=self.tmp, prefix="strace-", delete=False) as out:
             trace = out.name
         command = [STRACE, "-f", "-qq", "-o", trace, *options, hosttest.HOST]
-        run = self.run_host(self.stdin, command=command, timeout=120)
+        # LeakSanitizer cannot work under ptrace; the leak check runs elsewhere.
+        leaks_off = (os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":")
+        run = self.run_host(self.stdin, command=command, timeout=120,
+                            env={"ASAN_OPTIONS": leaks_off})
         with open(trace, errors="replace") as f:
             lines = f.readlines()
         os.remove(trace)
