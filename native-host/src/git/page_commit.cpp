@@ -72,7 +72,7 @@ struct PageCommit::State {
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status writeTree(const git_oid* base, git_oid* tree);
-  Status writeObjects();
+  Status writeObjects(LockFile* branch = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
@@ -199,24 +199,34 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
   Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
-  if (added.ok()) added = writeObjects();
+  // The branch's new value waits in its lock file and reaches the disk with
+  // the objects; the branch itself moves only after the index is placed.
+  LockFile branch;
+  if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
+  if (added.ok()) added = writeObjects(&branch);
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return moveHead(repository, head, commitId);
+  return branch.commit();
 }
 
-// Puts the objects added so far in place. The new index waits beside its
-// lock for its bytes to be flushed: they are flushed in the same round.
-Status PageCommit::State::writeObjects() {
+// Puts the objects added so far in place. The new index waits for its
+// bytes to be flushed, and so may the branch's lock file: they are flushed in
+// the same round as the objects' own.
+Status PageCommit::State::writeObjects(LockFile* branch) {
   std::vector<std::string> alongside;
-  std::string indexLock = lock.unflushedPath();
-  if (!indexLock.empty()) alongside.push_back(indexLock);
+  for (LockFile* file : {&lock, branch}) {
+    if (file == nullptr) continue;
+    std::string path = file->unflushedPath();
+    if (!path.empty()) alongside.push_back(path);
+  }
   Status written = objects->write(alongside);
-  if (written.ok() && !indexLock.empty()) lock.markFlushed();
+  if (!written.ok()) return written;
+  lock.markFlushed();
+  if (branch != nullptr) branch->markFlushed();
   return written;
 }
 
