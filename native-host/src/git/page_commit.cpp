@@ -49,8 +49,10 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 
 }  // namespace
 
-// The repository and the index of one page's commit. The lock is held from
-// before the index is read until the commit's reference has moved. The
+// The repository and the index of one page's commit. The index lock is
+// held from before the index is read until the branch has moved, so that
+// hosts committing to one repository at once take turns, each committing on
+// top of the other's commit from an index that holds the other's page. The
 // page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
   OpenedRepository repository;
@@ -60,7 +62,8 @@ struct PageCommit::State {
   LockFile lock;
   GitIndex index;
   bool readable = false;  // read by the host's own reader
-  bool changed = false;   // the lock file holds the new index
+  bool changed = false;   // the replacement beside the lock holds the new index
+  bool placementTried = false;
   bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
@@ -70,8 +73,9 @@ struct PageCommit::State {
 };
 
 // Reads the page's file from the working tree (without one, nothing is
-// staged and refusal is the outcome), then locks the index, applies the
-// change and writes the new index into the lock file. On failure the index
+// staged and refusal is the outcome), then locks the index, reads it,
+// applies the change and writes the new index beside the lock. Without the
+// lock nothing is read: the commit will not be made. On failure the index
 // stays as it was read.
 Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
@@ -82,13 +86,14 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
   if (locked.ok()) {
     locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+    if (!locked.ok()) lock.release();
   }
+  if (!locked.ok()) return locked;
   std::string bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   readable = loaded.ok();
-  if (!locked.ok()) return locked;
   // The host cannot write a split index back, and the tree libgit2 would
   // make of it instead leaves the page out.
   if (!loaded.ok()) {
@@ -106,12 +111,19 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
-    index.serialize([&staged, this](std::string_view piece) {
-      if (staged.ok()) staged = lock.write(piece);
-    });
+    staged = lock.beginReplacement();
+    if (staged.ok()) {
+      staged = adjustSharedPermissions(indexPath + ".lock.new",
+                                       repository.settings.sharedRepository);
+    }
+    if (staged.ok()) {
+      index.serialize([&staged, this](std::string_view piece) {
+        if (staged.ok()) staged = lock.write(piece);
+      });
+    }
   }
-  // The lock file alone holds the lock; its descriptor is not needed for the
-  // commit, and its bytes make their way to the disk meanwhile.
+  // The new index needs no descriptor until it is placed, and its bytes make
+  // their way to the disk meanwhile.
   if (staged.ok() && indexChanged) staged = lock.closeForCommit();
   if (!staged.ok()) {
     index.discardChanges();
@@ -156,8 +168,13 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   return Status::OK();
 }
 
-// The commit object from the index, then HEAD's branch moved to it.
+// The commit object from the index; then the new index put in place, and
+// only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
+// either nothing changed or the page staged for the next commit, never a
+// branch whose commit the index does not hold: the next page would commit
+// from the old index and revert this one.
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+  if (!lock.held()) return Status::Failure("nothing committed without the index lock");
   git_repository* repo = repository.repo.get();
   HeadState head;
   Status resolved = resolveHead(repo, &head);
@@ -180,11 +197,16 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
   if (added.ok()) added = writeObjects();
   if (!added.ok()) return added;
+  if (changed) {
+    placementTried = true;
+    Status placed = lock.placeReplacement();
+    if (!placed.ok()) return placed;
+  }
   return moveHead(repository, head, commitId);
 }
 
-// Puts the objects added so far in place. The new index waits in its lock
-// file for its bytes to be flushed: they are flushed in the same round.
+// Puts the objects added so far in place. The new index waits beside its
+// lock for its bytes to be flushed: they are flushed in the same round.
 Status PageCommit::State::writeObjects() {
   std::vector<std::string> alongside;
   std::string indexLock = lock.unflushedPath();
@@ -235,21 +257,23 @@ Status PageCommit::keepIndex(Status reason) {
 
 bool PageCommit::mayCommit() const { return !state_->refused; }
 
+bool PageCommit::indexLocked() const { return state_->lock.held(); }
+
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  return state_->commitIndex(signature, message);
+  Status committed = state_->commitIndex(signature, message);
+  // A commit that failed before the new index was placed still leaves the
+  // page staged, for the next commit to take along: the index names the
+  // page's blob, which then goes in place first. Should that fail too, the
+  // page is just not staged, which the failed commit tells already.
+  if (!committed.ok() && state_->changed && !state_->placementTried &&
+      state_->writeObjects().ok()) {
+    state_->lock.placeReplacement().ignore();
+  }
+  state_->changed = false;
+  state_->placementTried = false;
+  return committed;
 }
 
-Status PageCommit::placeIndex() {
-  if (!state_->changed) return Status::OK();
-  state_->changed = false;
-  // The index names the page's blob, which a commit that failed early has
-  // not put in place yet.
-  Status written = state_->writeObjects();
-  if (!written.ok()) {
-    state_->lock.release();
-    return written;
-  }
-  return state_->lock.commit();
-}
+Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
 }  // namespace lindenmoor
