@@ -202,8 +202,9 @@ char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
     pathBlockFree_ = blockSize;
   }
   char* start = pathBlockNext_;
-  std::memcpy(start, prefix.data(), prefix.size());
-  std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (!prefix.empty()) std::memcpy(start, prefix.data(), prefix.size());
+  if (!suffix.empty()) std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
   pathBlockNext_ += size;
   pathBlockFree_ -= size;
   return start;
