@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "git_file_bytes.h"
+#include "git_object_hash.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -83,6 +85,7 @@ class GitIndex {
   // is empty then. An all-zero trailer (index.skipHash) is taken as git takes
   // it: the checksum was not computed.
   Status parse(std::string bytes);
+  Status parse(FileBytes bytes);
 
   // The version the file had (2 for a new index) and the one it is written in.
   uint32_t version() const { return version_; }
@@ -164,7 +167,13 @@ class GitIndex {
   size_t lowerBound(std::string_view path) const;
   size_t endOfPath(size_t first, std::string_view path) const;
 
-  std::string file_;            // the bytes parsed
+  FileBytes file_;              // the bytes parsed
+  // The checksum's state at every kCheckpointSpan bytes of the file read
+  // (none when it had no checksum), and the first of its bytes changed in
+  // place since: writing takes the checksum up where the new bytes depart
+  // from the file's.
+  std::vector<Sha1Hasher> checkpoints_;
+  size_t firstChanged_ = 0;
   std::deque<std::string> added_;  // the file forms of entries added since
   std::vector<std::unique_ptr<char[]>> pathBlocks_;  // version 4's decoded names
   char* pathBlockNext_ = nullptr;

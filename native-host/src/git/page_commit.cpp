@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -27,15 +28,18 @@ namespace {
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
 
-// Reads the index file and the time it was written; a repository without
-// one has an empty index.
-Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
+// Maps the index file and gives the time it was written; a repository
+// without one has an empty index. Git replaces the file rather than change
+// it, so the mapping stays as it was read.
+Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
   struct stat info;
-  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
-  return readAll(fd.get(), path, bytes);
+  if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
+  *written = info.st_mtim;
+  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
+  return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
 }
 
 // The paths the changes stage (not those they remove).
@@ -89,7 +93,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     if (!locked.ok()) lock.release();
   }
   if (!locked.ok()) return locked;
-  std::string bytes;
+  FileBytes bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
