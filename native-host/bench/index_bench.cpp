@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,7 @@ void BM_HashEveryTree(benchmark::State& state) {
     LooseObjectBatch first(odb, objectsDirectory);
     if (!writeIndexTrees(odb, &first, entries, nullptr, &root).ok()) state.SkipWithError("hash failed");
   }
-  rmdir(objectsDirectory);
+  std::filesystem::remove_all(objectsDirectory);  // the batch made its fanout directories
   LooseObjectBatch unused(odb, objectsDirectory);
   for (auto _ : state) {
     git_oid again;

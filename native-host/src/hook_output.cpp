@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "sys_files.h"
+
 namespace lindenmoor {
 
 namespace {
 
 constexpr size_t kFirstCapacity = 1 << 16;
 constexpr size_t kSmallestRead = 1 << 16;
+
+Status readFailure(int err) {
+  return Status::SystemFailure(err, "read hook output: " + systemReason(err));
+}
 
 }  // namespace
 
@@ -42,32 +48,30 @@ bool HookOutput::growHead() {
   return true;
 }
 
-long HookOutput::readFrom(int fd) {
+Status HookOutput::readFrom(int fd, size_t* got) {
+  *got = 0;
   char* into;
   size_t room;
   bool toHead = headSize_ < kKeptOutputBytes;
   if (toHead) {
     if (headCapacity_ - headSize_ < kSmallestRead && headCapacity_ < kKeptOutputBytes &&
         !growHead()) {
-      errno = ENOMEM;
-      return -1;
+      return readFailure(ENOMEM);
     }
     into = head_ + headSize_;
     room = headCapacity_ - headSize_;
   } else {
     if (ring_ == nullptr) {
       ring_ = static_cast<char*>(std::malloc(kKeptOutputBytes));
-      if (ring_ == nullptr) {
-        errno = ENOMEM;
-        return -1;
-      }
+      if (ring_ == nullptr) return readFailure(ENOMEM);
     }
     into = ring_ + ringEnd_;
     room = kKeptOutputBytes - ringEnd_;
   }
-  ssize_t got = ::read(fd, into, room);
-  if (got <= 0) return got;
-  size_t n = static_cast<size_t>(got);
+  ssize_t count = ::read(fd, into, room);
+  if (count < 0) return readFailure(errno);
+  size_t n = static_cast<size_t>(count);
+  *got = n;
   total_ += n;
   if (toHead) {
     headSize_ += n;
@@ -75,7 +79,7 @@ long HookOutput::readFrom(int fd) {
     ringEnd_ = (ringEnd_ + n) % kKeptOutputBytes;
     ringSize_ = std::min(ringSize_ + n, kKeptOutputBytes);
   }
-  return got;
+  return Status::OK();
 }
 
 std::string HookOutput::note() const {

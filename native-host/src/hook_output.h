@@ -24,9 +24,10 @@ class HookOutput {
   HookOutput(const HookOutput&) = delete;
   HookOutput& operator=(const HookOutput&) = delete;
 
-  // Reads once from fd into the kept output: the bytes read (0 at end of
-  // file), or -1 with errno set (ENOMEM when no memory could be had).
-  long readFrom(int fd);
+  // Reads once from fd into the kept output; *got is the number of bytes
+  // read, 0 at end of file. A failure carries read(2)'s errno value (EINTR
+  // among them), or ENOMEM when no memory could be had.
+  Status readFrom(int fd, size_t* got);
 
   // How many bytes were read and how many of them are not kept.
   size_t total() const { return total_; }

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <vector>
 
 #include "ascii.h"
@@ -101,13 +99,6 @@ bool isDotGit(std::string_view element) {
   return true;
 }
 
-std::string absolutePath(std::string_view path) {
-  if (path.starts_with('/')) return cleanPath(path);
-  char buffer[PATH_MAX];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(path);
-  return joinPath({buffer, path});
-}
-
 Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePlace* out) {
   if (gitpath.find('\0') != std::string_view::npos || filepath.find('\0') != std::string_view::npos) {
     return Status::Failure("a path holds a NUL byte");
@@ -121,6 +112,11 @@ Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePl
     return Status::Failure("its working tree " + workdir + " lies inside a .git directory");
   }
   if (file == workdir) return Status::Failure("it is the working tree itself");
+  // "page.md/" names a directory; cleaning alone would make it a file.
+  std::string_view last = filepath.substr(filepath.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") {
+    return Status::Failure("it names a directory (its last element is \"" + std::string(last) + "\")");
+  }
   const std::string prefix = workdir == "/" ? workdir : workdir + "/";
   if (!file.starts_with(prefix)) {
     return Status::Failure("it lies outside the working tree " + workdir);

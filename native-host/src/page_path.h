@@ -38,7 +38,4 @@ Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePl
 // as git compares it on case-insensitive file systems.
 bool isDotGit(std::string_view element);
 
-// path made absolute against the current directory and cleaned.
-std::string absolutePath(std::string_view path);
-
 }  // namespace lindenmoor

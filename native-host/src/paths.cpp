@@ -1,5 +1,8 @@
 #include "paths.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -43,6 +46,13 @@ std::string joinPath(std::initializer_list<std::string_view> pieces) {
     any = true;
   }
   return any ? cleanPath(joined) : std::string();
+}
+
+std::string absolutePath(std::string_view path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(path);
+  return joinPath({buffer, path});
 }
 
 std::string temporaryDirectory() {

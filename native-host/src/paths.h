@@ -18,6 +18,10 @@ std::string cleanPath(std::string_view path);
 // gives the empty string.
 std::string joinPath(std::initializer_list<std::string_view> pieces);
 
+// path made absolute against the current directory and cleaned; an empty
+// path names that directory.
+std::string absolutePath(std::string_view path);
+
 // The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
 std::string temporaryDirectory();
 

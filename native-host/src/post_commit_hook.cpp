@@ -154,9 +154,10 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
 
 // Reads what is there; false at end of file. EINTR is no failure.
 Status readSome(int fd, HookOutput* output, bool* more) {
-  long got = output->readFrom(fd);
-  if (got < 0 && errno != EINTR) return Status::Failure("read hook output: " + systemReason(errno));
-  *more = got != 0;
+  size_t got = 0;
+  Status readOnce = output->readFrom(fd, &got);
+  if (!readOnce.ok() && readOnce.systemError() != EINTR) return readOnce;
+  *more = !readOnce.ok() || got != 0;
   return Status::OK();
 }
 

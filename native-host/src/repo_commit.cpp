@@ -20,6 +20,18 @@ constexpr std::string_view kOpenFailed = "ERROR: libgit2 Plain Open: %v";
 constexpr std::string_view kWorktreeFailed = "ERROR: libgit2 Worktree: %v";
 constexpr std::string_view kAddFailed = "ERROR: libgit2 Add: %v";
 constexpr std::string_view kCommitFailed = "ERROR: libgit2 Commit: %v";
+// The one line that says a page the user saved is not in the history, with
+// the step that kept it out (its own line above tells why).
+constexpr std::string_view kNotCommittedFormat =
+    "Page not committed: %s (%s). Save it again once the cause above is gone.";
+constexpr std::string_view kNotWrittenReason = "its content file was not written";
+constexpr std::string_view kNotLockedReason = "the index lock could not be had; nothing was committed";
+constexpr std::string_view kNotStagedReason = "it could not be staged";
+constexpr std::string_view kCommitReason = "the commit failed";
+constexpr std::string_view kNotOpenedReason = "its repository could not be opened";
+constexpr std::string_view kLockLeftFormat =
+    "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
+    "it once no git command is running in the repository.";
 
 // Stages the page's content file, unless the new text could not replace it
 // (a full disk): the page on disk is then the old one, and what the index
@@ -57,17 +69,32 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   Status written = write == ContentFileWrite::Written
                        ? Status::OK()
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");
-  if (!worktree.ok()) return written;
+  if (!worktree.ok()) {
+    Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotOpenedReason);
+    return written;
+  }
 
   Status staged = stagePage(&page, place, write);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
+  // Another process holds the index: committing now would commit an index
+  // read without the lock, and could drop what that process is committing.
+  if (!page.indexLocked()) {
+    Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotLockedReason);
+    return written;
+  }
+  Status committed = Status::OK();
   if (page.mayCommit()) {
     CommitInstant instant = currentCommitInstant();
-    Status committed = page.commit(authorAt(instant), commitMessage(instant));
+    committed = page.commit(authorAt(instant), commitMessage(instant));
     if (!committed.ok()) Error.printf(kCommitFailed, committed);
   }
-  Status placed = page.placeIndex();
-  if (!placed.ok()) Error.printf(kAddFailed, placed);
+  Status released = page.releaseIndex();
+  if (!released.ok()) Error.printf(kLockLeftFormat, released);
+  std::string_view reason = !written.ok()     ? kNotWrittenReason
+                            : !staged.ok()    ? kNotStagedReason
+                            : !committed.ok() ? kCommitReason
+                                              : std::string_view();
+  if (!reason.empty()) Error.printf(kNotCommittedFormat, iMsg.Filepath, reason);
   return written;
 }
 

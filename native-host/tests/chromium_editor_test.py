@@ -37,13 +37,15 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.published = os.path.join(self.tmp, "published")
         os.makedirs(browsertest.ARTIFACTS, exist_ok=True)
 
-    def start(self):
-        output, self.installed = browsertest.install_host(self.home)
-        self.assertIn("registering the example extension", output)
-        manifest_path = os.path.join(self.home, ".config", "chromium", "NativeMessagingHosts",
-                                     browsertest.HOST_NAME + ".json")
-        with open(manifest_path) as f:
-            self.assertEqual(json.load(f)["allowed_origins"], ["chrome-extension://%s/" % self.ids["EXTENSION_ID"]])
+    def start(self, install=True):
+        if install:
+            output, self.installed = browsertest.install_host(self.home)
+            self.assertIn("registering the example extension", output)
+            manifest_path = os.path.join(self.home, ".config", "chromium", "NativeMessagingHosts",
+                                         browsertest.HOST_NAME + ".json")
+            with open(manifest_path) as f:
+                self.assertEqual(json.load(f)["allowed_origins"],
+                                 ["chrome-extension://%s/" % self.ids["EXTENSION_ID"]])
         self.hugo = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-server.log"))
         self.addCleanup(self.hugo.close)
         env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY")}
@@ -206,6 +208,21 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.assertEqual(leftovers, [])
         print("both pages saved in %.1f s (%d parts); editor said: %s"
               % (time.monotonic() - started, len(sizes), said), file=sys.stderr)
+
+    def test_without_the_host_the_editor_says_why(self):
+        """No host registered: the editor shows the browser's own message and
+        where the host's log is, and nothing is committed."""
+        self.start(install=False)
+        tab, _ = self.open_page("/posts/hello/")
+        editor = self.open_editor(tab)
+        self.edit(editor, {"title": "Never saved"})
+        self.press(editor, "save")
+        kind, text = wait_for("the editor's error", lambda: (lambda st: st[0] == "error" and st)(self.status(editor)),
+                              15, describe=lambda: "status %r" % (self.status(editor),))
+        self.assertIn("Not saved: Specified native messaging host not found.", text)
+        self.assertIn("lindenmoor-chromeext-log.txt", text)
+        self.assertEqual(self.git(self.site, "rev-list", "--count", "HEAD"), "1\n")
+        self.assertEqual(self.browser.evaluate(editor, "document.getElementById('save').disabled"), False)
 
 
 if __name__ == "__main__":

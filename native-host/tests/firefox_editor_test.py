@@ -125,66 +125,107 @@ class FirefoxEditorTest(browsertest.BrowserTestCase):
         return self.content("const s = document.getElementById('status');"
                             "return [document.getElementById('editor').hidden, s.className, s.textContent];")
 
-    def test_save_a_page_in_firefox(self):
-        started = time.monotonic()
+    def start(self):
         output, _ = browsertest.install_host(self.home)
         self.assertIn("registering the example extension", output)
         with open(os.path.join(self.home, ".mozilla", "native-messaging-hosts", browsertest.HOST_NAME + ".json")) as f:
             self.assertEqual(json.load(f)["allowed_extensions"], [self.ids["FIREFOX_EXTENSION_ID"]])
         self.make_profile()
-        hugo = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-server.log"))
-        self.addCleanup(hugo.close)
         self.start_firefox()
-        ff = self.firefox
 
-        ff.call("WebDriver:Navigate", {"url": hugo.url + "/posts/hello/"})
+    def open_editor(self, url):
+        """Opens url, clicks the toolbar button there, and opens the editor
+        for that tab in a tab of its own; returns the two window handles."""
+        ff = self.firefox
+        ff.call("WebDriver:Navigate", {"url": url})
         page_window = ff.call("WebDriver:GetWindowHandle")
         self.assertEqual(self.content("return document.querySelector('h1').textContent"), "Hello")
         ff.call("Marionette:SetContext", {"value": "chrome"})
         (tab_id,) = wait_for("the extension running", self.try_click, 15)
         ff.call("Marionette:SetContext", {"value": "content"})
-
         editor = ff.call("WebDriver:NewWindow", {"type": "tab"})["handle"]
         ff.call("WebDriver:SwitchToWindow", {"handle": editor})
         ff.call("WebDriver:Navigate", {"url": "moz-extension://%s/popup.html?tab=%d" % (EXTENSION_UUID, tab_id)})
         state = wait_for("the editor's form", lambda: (lambda s: (not s[0] or s[2]) and s)(self.editor_state()), 10)
         self.assertEqual(state[:2], [False, ""], state)
         self.assertEqual(self.content("return document.getElementById('title').value"), "Hello")
-        body = "Edited in Firefox: é € <b>&amp;</b>\n"
+        return page_window, editor
+
+    def edit_and_save(self, values, button, screenshot=None):
         self.content("for (const [id, value] of Object.entries(arguments[0])) {"
                      " const e = document.getElementById(id); e.value = value;"
-                     " e.dispatchEvent(new Event('input', {bubbles: true})); }",
-                     {"title": "Hello from Firefox", "body": body, "tags": "example, firefox"})
-        shot = ff.call("WebDriver:TakeScreenshot", {"full": False})
-        with open(os.path.join(browsertest.ARTIFACTS, "firefox-editor.png"), "wb") as f:
-            f.write(base64.b64decode(shot))
-        self.content("document.getElementById('save').click()")
+                     " e.dispatchEvent(new Event('input', {bubbles: true})); }", values)
+        if screenshot:
+            shot = self.firefox.call("WebDriver:TakeScreenshot", {"full": False})
+            with open(os.path.join(browsertest.ARTIFACTS, screenshot), "wb") as f:
+                f.write(base64.b64decode(shot))
+        self.content("document.getElementById(arguments[0]).click()", button)
 
-        def written():
+        def done():
             hidden, kind, text = self.editor_state()
             if kind == "error":
                 raise AssertionError("the editor says: %s\nhost log:\n%s\nFirefox said:\n%s"
                                      % (text, hosttest.read_log(self.tmpdir)[-3000:], browsertest.tail(self.log_path)))
             return kind == "done" and text
-        said = wait_for("the editor saying the page is written", written, 30)
-        wait_for("the commit", lambda: self.git(self.site, "rev-list", "--count", "HEAD") == "2\n", 20)
-        self.wait_hook_runs(1)
+        return wait_for("the editor saying the page is saved", done, 30)
+
+    def check_commit(self, expected, hook_runs):
+        wait_for("the commit", lambda: self.git(self.site, "rev-list", "--count", "HEAD") == "%d\n" % (hook_runs + 1),
+                 20)
+        self.wait_hook_runs(hook_runs)
         shown = subprocess.run(["git", "-C", self.site, "show", "HEAD:content/posts/hello.md"], capture_output=True,
                                check=True).stdout.decode("utf-8")
-        self.assertEqual(shown, '+++\ndate = "2026-12-01"\ntags = ["example", "firefox"]\n'
-                                'title = "Hello from Firefox"\n+++\n' + body)
+        self.assertEqual(shown, expected)
         self.assertEqual(self.git(self.site, "log", "-1", "--format=%an").strip(), "Lindenmoor Edit Page")
         log = hosttest.read_log(self.tmpdir)
         self.assertIn("post-commit: rendering", log)
         self.assertNotIn("ERROR: ", log)
         with open(os.path.join(self.site, "public", "posts", "hello", "index.html"), encoding="utf-8") as f:
-            self.assertIn("<h1>Hello from Firefox</h1>", f.read())
+            rendered = f.read()
         browsertest.check_production_build_has_no_block(self, self.site)
-        ff.call("WebDriver:SwitchToWindow", {"handle": page_window})
-        wait_for("the page showing the new title", lambda: self.content(
-            "return document.querySelector('h1') && document.querySelector('h1').textContent") == "Hello from Firefox",
-            15)
+        return rendered
+
+    def page_title(self):
+        return self.content("return document.querySelector('h1') && document.querySelector('h1').textContent")
+
+    def test_save_a_page_in_firefox(self):
+        started = time.monotonic()
+        self.start()
+        hugo = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-server.log"))
+        self.addCleanup(hugo.close)
+        page_window, _ = self.open_editor(hugo.url + "/posts/hello/")
+        body = "Edited in Firefox: é € <b>&amp;</b>\n"
+        said = self.edit_and_save({"title": "Hello from Firefox", "body": body, "tags": "example, firefox"}, "save",
+                                  "firefox-editor.png")
+        rendered = self.check_commit('+++\ndate = "2026-12-01"\ntags = ["example", "firefox"]\n'
+                                     'title = "Hello from Firefox"\n+++\n' + body, 1)
+        self.assertIn("<h1>Hello from Firefox</h1>", rendered)
+        self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
+        wait_for("the page showing the new title", lambda: self.page_title() == "Hello from Firefox", 15)
         print("page saved in %.1f s; editor said: %s" % (time.monotonic() - started, said), file=sys.stderr)
+
+    def test_a_page_opened_from_a_file_is_redirected(self):
+        """A local preview (rendered in the development environment into the
+        site's output directory, opened as a file): the host answers the page
+        with "redirect" once it is committed and the hook has rendered it,
+        and the editor opens the page's publish path, the new page."""
+        subprocess.run(["hugo", "--source", self.site, "--quiet", "--environment", "development"], check=True,
+                       capture_output=True, timeout=60)
+        page_url = "file://" + os.path.join(self.site, "public", "posts", "hello", "index.html")
+        self.start()
+        page_window, _ = self.open_editor(page_url)
+        body = "Edited from a file page.\n"
+        said = self.edit_and_save({"title": "Hello from a file", "body": body}, "publish")
+        self.assertTrue(said.startswith("The host has finished with the page. Opening %s.\n" % page_url), said)
+        rendered = self.check_commit('+++\ndate = "2026-12-01"\ntags = ["example"]\n'
+                                     'title = "Hello from a file"\n+++\n' + body, 1)
+        self.assertIn("<h1>Hello from a file</h1>", rendered)
+        self.assertIn("post-commit: published", hosttest.read_log(self.tmpdir))
+        with open(os.path.join(self.tmp, "published", "posts", "hello", "index.html"), encoding="utf-8") as f:
+            self.assertIn("<h1>Hello from a file</h1>", f.read())
+        self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
+        wait_for("the tab showing the published page", lambda: self.page_title() == "Hello from a file", 15)
+        self.assertEqual(self.firefox.call("WebDriver:GetCurrentURL"), page_url)
 
     def try_click(self):
         """Clicks the toolbar button once the add-on has started; returns

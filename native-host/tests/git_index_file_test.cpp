@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 
 #include <string>
 #include <vector>
@@ -180,6 +181,50 @@ TEST(GitIndex, ExtendedFlagsChooseVersion3AndStayOnTheirEntries) {
   GitIndex index;
   EXPECT_EQ(index.parse(withChecksum(unknown)).description(), "malformed index: unknown entry flags");
 }
+// The checksum written is the file's own whatever changed and wherever:
+// the new index spans several of the read one's checksum checkpoints, and
+// each change starts the new bytes' difference at another place.
+TEST(GitIndex, ChecksumOfTheIndexWrittenIsItsOwnWhateverChanged) {
+  GitIndex large;
+  char path[32];
+  for (int i = 0; i < 4000; ++i) {
+    std::snprintf(path, sizeof path, "d%02d/p%05d.md", i / 100, i);
+    large.add(entryNamed(path, static_cast<unsigned char>(i)));
+  }
+  const std::string read = large.serialize();
+  ASSERT_GT(read.size(), 4 * 65536u);
+  struct Case {
+    const char* name;
+    std::function<void(GitIndex*)> change;
+  };
+  const Case cases[] = {
+      {"nothing", [](GitIndex*) {}},
+      {"the first entry smudged", [](GitIndex* index) { index->smudge(0); }},
+      {"an entry in the fourth 64 KiB smudged", [](GitIndex* index) { index->smudge(3000); }},
+      {"the last entry smudged", [](GitIndex* index) { index->smudge(3999); }},
+      {"an entry replaced in the middle",
+       [](GitIndex* index) { index->add(entryNamed("d20/p02000.md", 200)); }},
+      {"an entry added (the count changes)",
+       [](GitIndex* index) { index->add(entryNamed("d20/p02000.mdx")); }},
+      {"the last entry removed", [](GitIndex* index) { index->remove("d39/p03999.md"); }},
+      {"a late smudge and an early change",
+       [](GitIndex* index) {
+         index->smudge(3500);
+         index->add(entryNamed("d01/p00100.md", 9));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitIndex index;
+    ASSERT_TRUE(index.parse(read).ok());
+    c.change(&index);
+    std::string written = index.serialize();
+    EXPECT_EQ(written, withChecksum(written));
+    GitIndex back;
+    EXPECT_TRUE(back.parse(written).ok());
+  }
+}
+
 TEST(GitIndex, RefusesForgedEntryCounts) {
   GitIndex good;
   good.add(entryNamed("a"));
@@ -276,7 +321,7 @@ void checkSplitIndexJoin(int version, uint32_t written) {
   ASSERT_TRUE(index.split());
   std::string shared;
   ASSERT_TRUE(readWholeFile(repo + "/.git/" + index.sharedIndexName(), &shared).ok());
-  ASSERT_TRUE(index.joinShared(shared).ok());
+  ASSERT_TRUE(index.joinShared(FileBytes(shared)).ok());
   EXPECT_FALSE(index.split());
   std::string names;
   for (size_t i = 0; i < index.size(); ++i) names += std::string(index.pathAt(i)) + "\n";

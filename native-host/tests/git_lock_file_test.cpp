@@ -87,12 +87,47 @@ TEST_F(LockFileTest, ForeignLockIsWaitedForAndLeftAlone) {
   Status taken = LockFile::acquire(target_, milliseconds(100), &lock);
   auto waited = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(taken.ok());
-  EXPECT_EQ(taken.description(), "open " + target_ +
-                                     ".lock: file exists (held by another git process; left in place)");
+  // Who holds it cannot be told: the line says how to find out and what to do.
+  EXPECT_EQ(taken.description(),
+            "open " + target_ + ".lock: file exists (another git command may be using the "
+            "repository, or a process that ended left the lock behind: when no git command is "
+            "running there, remove " + target_ + ".lock)");
   EXPECT_GE(waited, milliseconds(100));
   EXPECT_EQ(contents(target_ + ".lock"), "theirs");
   lock.release();  // holds nothing: must not remove their lock
   EXPECT_EQ(contents(target_ + ".lock"), "theirs");
+}
+
+TEST_F(LockFileTest, ReplacementIsPlacedWhileTheLockStaysHeld) {
+  put(target_, "old");
+  put(target_ + ".lock.new", "left by a holder that was killed");
+  LockFile lock;
+  ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &lock).ok());
+  ASSERT_TRUE(lock.beginReplacement().ok());
+  ASSERT_TRUE(lock.write("new").ok());
+  ASSERT_TRUE(lock.closeForCommit().ok());
+  EXPECT_EQ(contents(target_), "old");
+  ASSERT_TRUE(lock.placeReplacement().ok());
+  EXPECT_EQ(contents(target_), "new");
+  EXPECT_FALSE(exists(target_ + ".lock.new"));
+  LockFile other;
+  EXPECT_FALSE(LockFile::acquire(target_, milliseconds(0), &other).ok()) << "still locked";
+  lock.release();
+  EXPECT_FALSE(exists(target_ + ".lock"));
+  EXPECT_EQ(contents(target_), "new");
+}
+
+TEST_F(LockFileTest, ReplacementNotPlacedGoesWithTheLock) {
+  put(target_, "old");
+  {
+    LockFile lock;
+    ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &lock).ok());
+    ASSERT_TRUE(lock.beginReplacement().ok());
+    ASSERT_TRUE(lock.write("dropped").ok());
+  }
+  EXPECT_EQ(contents(target_), "old");
+  EXPECT_FALSE(exists(target_ + ".lock"));
+  EXPECT_FALSE(exists(target_ + ".lock.new"));
 }
 
 TEST_F(LockFileTest, LockFileOfTheNextHolderSurvivesTheFormerOne) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -84,6 +85,40 @@ TEST_F(LooseObjects, ABatchNotWrittenLeavesNothingBehind) {
   }
   EXPECT_EQ(strayFiles(), "");
   EXPECT_EQ(git("count-objects"), "0 objects, 0 kilobytes\n");
+}
+
+TEST_F(LooseObjects, TemporariesLeftByAnEarlierProcessAreNoObstacle) {
+  // A host killed while writing left temporaries under the names an earlier
+  // scheme gave them (its process id, which a new process may get again)
+  // and under the current scheme's prefix.
+  std::string id = runShell("printf 'page\\n' | git hash-object --stdin").substr(0, 40);
+  std::string objects = repo_ + "/.git/objects/";
+  for (const std::string& name : {"tmp_obj_" + id + "_" + std::to_string(::getpid()),
+                                  "tmp_obj_" + id + "_0000000000000000"}) {
+    runShell("touch " + objects + name);
+  }
+  LooseObjectBatch batch(odb_, objects);
+  git_oid blob;
+  ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "page\n", &blob).ok());
+  ASSERT_TRUE(batch.write().ok());
+  EXPECT_EQ(hex(blob), id);
+  EXPECT_EQ(git("cat-file -p " + id), "page\n");
+}
+
+TEST_F(LooseObjects, AFailedWriteLeavesNoTemporaryBehind) {
+  std::string id = runShell("printf 'blocked\\n' | git hash-object --stdin").substr(0, 40);
+  std::string fanout = repo_ + "/.git/objects/" + id.substr(0, 2);
+  {
+    LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
+    git_oid blob, other;
+    ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "blocked\n", &blob).ok());
+    ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "another\n", &other).ok());
+    // objects/xx is gone by the time the objects are put in place: a file
+    // stands where it was.
+    runShell("rm -r " + fanout + " && touch " + fanout);
+    EXPECT_FALSE(batch.write().ok());
+  }
+  EXPECT_EQ(runShell("find " + repo_ + "/.git/objects -name 'tmp_obj_*'"), "");
 }
 
 TEST(SyncFiles, FlushesEveryFileAndNamesTheOneThatFails) {

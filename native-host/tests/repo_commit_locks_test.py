@@ -3,7 +3,10 @@ processes: every page's commit lands in the history, a foreign lock file is
 waited for a short time and never touched."""
 
 import os
+import signal
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
@@ -25,6 +28,84 @@ def write(path, data):
 
 
 HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
+NOT_COMMITTED = "Page not committed: "
+
+# The load run: hosts started one per page, as the browser starts them, from
+# this many workers at once for this long, on a site of this many files.
+LOAD_HOSTS = int(os.environ.get("LINDENMOOR_LOAD_HOSTS", "8"))
+LOAD_SECONDS = float(os.environ.get("LINDENMOOR_LOAD_SECONDS", "3"))
+LOAD_FILES = int(os.environ.get("LINDENMOOR_LOAD_FILES", "1000"))
+
+
+def make_site(repo, files):
+    """A repository whose one commit holds files pages in directories of 100."""
+    os.makedirs(repo)
+    subprocess.run(["git", "-C", repo, "init", "-q", "-b", "main"], check=True)
+    for i in range(files):
+        directory = os.path.join(repo, "content", "d%03d" % (i // 100))
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "p%05d.md" % i), "w") as f:
+            f.write("+++\ntitle = \"%d\"\n+++\nPage %d.\n" % (i, i))
+    subprocess.run(["git", "-C", repo, "add", "."], check=True)
+    subprocess.run(["git", "-C", repo, "-c", "user.name=Test", "-c", "user.email=t@example.com",
+                    "commit", "-q", "-m", "site"], check=True)
+
+
+class LoadResult:
+    def __init__(self):
+        self.pages = []  # (name, body, answered, said not committed)
+        self.lock = threading.Lock()
+
+
+def load(repo, work, hosts, seconds):
+    """Workers that each start one host per page until the time is up; gives
+    the pages sent with what the host answered and logged."""
+    result = LoadResult()
+    deadline = time.monotonic() + seconds
+
+    def worker(number):
+        tmpdir = os.path.join(work, "tmp%d" % number)
+        os.makedirs(tmpdir, exist_ok=True)
+        log = os.path.join(tmpdir, hosttest.LOG_NAME)
+        i = 0
+        while time.monotonic() < deadline:
+            name = "new/w%02d-%04d.md" % (number, i)
+            body = "Worker %d page %d.\n" % (number, i)
+            i += 1
+            os.makedirs(os.path.join(repo, "content", "new"), exist_ok=True)
+            message = page(os.path.join(repo, "content", name), repo, body, protocol="file")
+            proc = subprocess.run([os.path.abspath(hosttest.HOST)], input=frames(message),
+                                  capture_output=True, env=dict(os.environ, TMPDIR=tmpdir),
+                                  timeout=300)
+            run = hosttest.Run(proc, tmpdir, 0)
+            os.remove(log)
+            answered = any(r.get("action") == "redirect" for r in run.replies())
+            said = any(NOT_COMMITTED in m for m in run.errors())
+            with result.lock:
+                result.pages.append(("content/" + name, body, answered, said))
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(hosts)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return result
+
+
+def load_figures(repo, result):
+    """(pages sent, answered, said not committed, answered and silently
+    missing from HEAD, committed once and missing from HEAD later)."""
+    def git(*args):
+        return subprocess.run(["git", "-C", repo, *args], capture_output=True, check=True,
+                              text=True).stdout
+    in_head = set(git("ls-tree", "-r", "--name-only", "HEAD", "content/new").split())
+    ever = set(git("log", "--format=", "--name-only", "--diff-filter=A", "HEAD", "--",
+                   "content/new").split())
+    answered = [p for p in result.pages if p[2]]
+    said = [p for p in result.pages if p[3]]
+    lost = [p for p in answered if not p[3] and p[0] not in in_head]
+    deleted = sorted(ever - in_head)
+    return len(result.pages), len(answered), len(said), lost, deleted
 
 
 class LockCase(hosttest.HostTestCase):
@@ -92,6 +173,24 @@ class ConcurrentHostsTest(LockCase):
         self.fsck(repo)
 
 
+class LoadTest(LockCase):
+    def test_hosts_started_per_page_at_once_lose_no_page(self):
+        """Hosts started one per page from several workers at once for a few
+        seconds: every page answered without a word of failure is in HEAD,
+        and no committed page is deleted by a later commit."""
+        repo = os.path.join(self.tmp, "site")
+        make_site(repo, LOAD_FILES)
+        result = load(repo, self.tmp, LOAD_HOSTS, LOAD_SECONDS)
+        sent, answered, said, lost, deleted = load_figures(repo, result)
+        self.assertGreater(sent, LOAD_HOSTS)
+        self.assertEqual(answered, sent)
+        self.assertEqual(lost, [])
+        self.assertEqual(deleted, [])
+        self.assertEqual(said, 0, "pages not committed under load")
+        self.assertEqual(self.lock_files(repo), [])
+        self.fsck(repo)
+
+
 class ForeignLockTest(LockCase):
     def test_held_index_lock_is_waited_for_then_left_alone(self):
         repo = self.make_repo()
@@ -103,20 +202,69 @@ class ForeignLockTest(LockCase):
         elapsed = time.monotonic() - started
         errors = self.git_errors(run)
         self.assertEqual(len(errors), 1, errors)
-        self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: open %s: file exists" % lock), errors)
-        self.assertGreaterEqual(elapsed, 2.0)
-        self.assertLess(elapsed, 10.0)
+        self.assertEqual(errors[0], "ERROR: libgit2 Add: open %s: file exists (another git command "
+                         "may be using the repository, or a process that ended left the lock "
+                         "behind: when no git command is running there, remove %s)" % (lock, lock))
+        self.assertIn("Page not committed: %s (the index lock could not be had; nothing was "
+                      "committed). Save it again once the cause above is gone."
+                      % os.path.join(repo, "content", "a.md"), run.errors())
+        self.assertGreaterEqual(elapsed, 10.0)
+        self.assertLess(elapsed, 20.0)
         self.assertEqual(read(lock), "another git process\n")
-        # The commit is still made, from the index as it stands.
-        self.assertEqual(self.git(repo, "rev-parse", "HEAD^").strip(), before)
+        # Nothing is committed from an index read without the lock.
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD").strip(), before)
         self.assertEqual(self.files(repo), ["README"])
 
         os.remove(lock)
         run = self.run_page(repo, "b.md")
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.files(repo), ["README", "content/b.md"])
-        # The first page stayed on disk, untracked, as the failed staging left it.
+        # The first page stayed on disk, untracked.
         self.assertEqual(self.git(repo, "status", "--porcelain"), "?? content/a.md\n")
+        self.fsck(repo)
+
+    def test_index_changed_by_another_host_during_the_commit_is_not_overwritten(self):
+        """A host that finds the index locked by another host in the middle
+        of its commit waits for it, and then commits on top of that commit
+        from the index that holds the other page: nothing is deleted."""
+        repo = self.make_repo()
+        lock = os.path.join(repo, ".git/index.lock")
+        os.makedirs(os.path.join(repo, "content"))
+        # The other host, frozen while it holds the lock: its staged page is
+        # already in the index beside the lock, its branch not yet moved.
+        first = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                 env=dict(os.environ, TMPDIR=self.tmpdir))
+        second_tmp = os.path.join(self.tmp, "second")
+        os.mkdir(second_tmp)
+        self.addCleanup(lambda: first.poll() is None and first.kill())
+        write(lock, "")  # holds the first host off until it is stopped
+        first.stdin.write(frames(page(os.path.join(repo, "content/p.md"), repo, "First.\n")))
+        first.stdin.close()
+        time.sleep(0.3)
+        os.kill(first.pid, signal.SIGSTOP)
+        os.remove(lock)
+        deadline = time.monotonic() + 5
+        while not os.path.exists(lock) and time.monotonic() < deadline:
+            os.kill(first.pid, signal.SIGCONT)
+            time.sleep(0.0005)
+            os.kill(first.pid, signal.SIGSTOP)
+        self.assertTrue(os.path.exists(lock), "the first host never took the lock")
+        second = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                  env=dict(os.environ, TMPDIR=second_tmp))
+        second.stdin.write(frames(page(os.path.join(repo, "content/q.md"), repo, "Second.\n")))
+        second.stdin.close()
+        # Longer than a host once waited before it committed an index read
+        # without the lock.
+        time.sleep(2.5)
+        os.kill(first.pid, signal.SIGCONT)
+        first.wait(30)
+        second.wait(30)
+        self.assertEqual(self.files(repo), ["README", "content/p.md", "content/q.md"])
+        log = self.git(repo, "log", "--format=", "--name-status", "HEAD~2..")
+        self.assertNotIn("D\t", log)
+        self.assertEqual(self.lock_files(repo), [])
         self.fsck(repo)
 
     def test_held_branch_lock_fails_the_commit_and_keeps_the_page_staged(self):
@@ -179,5 +327,25 @@ class ForeignLockTest(LockCase):
         self.assertEqual(self.files(repo), ["README", "content/a.md"])
 
 
+def measure_load():
+    """Prints the figures of one load run with LINDENMOOR_LOAD_* as set."""
+    with tempfile.TemporaryDirectory(prefix="lindenmoor-load-") as work:
+        repo = os.path.join(work, "site")
+        make_site(repo, LOAD_FILES)
+        started = time.monotonic()
+        result = load(repo, work, LOAD_HOSTS, LOAD_SECONDS)
+        elapsed = time.monotonic() - started
+        sent, answered, said, lost, deleted = load_figures(repo, result)
+        fsck = subprocess.run(["git", "-C", repo, "fsck", "--strict", "--no-progress"],
+                              capture_output=True)
+        print("%d hosts, %d files, %.0f s: %d pages sent, %d answered, %d said not committed, "
+              "%d answered and missing from HEAD, %d committed and deleted later, fsck %s"
+              % (LOAD_HOSTS, LOAD_FILES, elapsed, sent, answered, said, len(lost), len(deleted),
+                 "clean" if fsck.returncode == 0 else "FAILED"))
+
+
 if __name__ == "__main__":
-    hosttest.main()
+    if "--load" in sys.argv:
+        measure_load()
+    else:
+        hosttest.main()

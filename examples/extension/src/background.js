@@ -98,11 +98,24 @@ function newMultipartId() {
   return "edit-" + (globalThis.crypto?.randomUUID?.() ?? Date.now().toString(36) + Math.random().toString(36).slice(2));
 }
 
+// Opens url in the page's tab: a reload when it is the page itself (Firefox
+// lets no extension navigate a tab to a file: address). Returns null, or why
+// the browser would not.
+async function openInTab(tabId, url, pageUrl) {
+  try {
+    if (url.split("#")[0] === pageUrl.split("#")[0]) await api.tabs.reload(tabId, { bypassCache: true });
+    else await api.tabs.update(tabId, { url });
+    return null;
+  } catch (e) {
+    return e.message;
+  }
+}
+
 async function save(request, tell) {
   const { page, pageUrl, tabId } = request;
-  const parts = splitPage(page, newMultipartId());
-  let host;
+  let parts, host;
   try {
+    parts = splitPage(page, newMultipartId());
     host = new HostConnection();
   } catch (e) {
     return tell({ state: "error", message: e.message });
@@ -121,8 +134,7 @@ async function save(request, tell) {
       const reply = await host.reply(REDIRECT_TIMEOUT_MS, "\"redirect\"");
       if (reply.action !== "redirect") throw new Error("the host answered the page with " + JSON.stringify(reply));
       const url = redirectTarget(pageUrl, reply.actionid);
-      tell({ state: "saved", parts: parts.length, redirect: url });
-      await api.tabs.update(tabId, { url });
+      tell({ state: "saved", parts: parts.length, redirect: url, openError: await openInTab(tabId, url, pageUrl) });
     } else {
       tell({ state: "sent", parts: parts.length });
       await host.hold(HOLD_MS);

@@ -57,8 +57,12 @@ function describeProgress(status) {
     case "sending":
       return status.parts > 1 ? "Sending part " + status.part + " of " + status.parts + "…" : "Sending…";
     case "saved":
-      return "Saved and committed" + (status.parts > 1 ? " (" + status.parts + " parts)" : "") +
-        ". Opening " + status.redirect;
+      // The host answers once the commit and the hook have ended, whether
+      // or not they succeeded: only its log tells.
+      return "The host has finished with the page" + (status.parts > 1 ? " (" + status.parts + " parts)" : "") +
+        (status.openError ? ". The browser would not open " + status.redirect + ": " + status.openError
+                          : ". Opening " + status.redirect) +
+        ".\nA commit or hook that failed shows in the host's log only. " + LOG_HINT;
     default:
       return "";
   }

@@ -120,12 +120,102 @@ size_t commonPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
+constexpr size_t kCheckpointSpan = 64 * 1024;
+
+// The SHA-1 of data, with its state kept at every multiple of
+// kCheckpointSpan bytes up to data's end.
+ObjectId checksumWithCheckpoints(std::string_view data, std::vector<Sha1Hasher>* checkpoints) {
+  Sha1Hasher hasher;
+  checkpoints->reserve(data.size() / kCheckpointSpan + 1);
+  for (size_t at = 0;; at += kCheckpointSpan) {
+    checkpoints->push_back(hasher);  // the state after data[0, at)
+    if (data.size() - at < kCheckpointSpan) {
+      hasher.update(data.substr(at));
+      break;
+    }
+    hasher.update(data.substr(at, kCheckpointSpan));
+  }
+  return hasher.finish();
+}
+
+// The checksum of a new index file, taken up from the file read: while the
+// bytes written are the file's own, at the same place and unchanged since it
+// was read, they need no hashing. At the first byte that may differ the
+// hash resumes from the last checkpoint before it, over the file's bytes up
+// to there, and goes on over the new bytes. A page changes one entry of a
+// large index, so about half the file is hashed on average, not all of it.
+class ResumedChecksum {
+ public:
+  // file is the file read, whose bytes from unchangedEnd on may have been
+  // changed in place; checkpoints are its checksum's states, none when it
+  // had no checksum.
+  ResumedChecksum(std::string_view file, size_t unchangedEnd,
+                  const std::vector<Sha1Hasher>& checkpoints)
+      : file_(file), checkpoints_(checkpoints) {
+    // The checkpoints cover the file without its trailer.
+    size_t checked = checkpoints.empty() ? 0 : file.size() - kTrailerSize;
+    shared_ = std::min(unchangedEnd, checked);
+    resumed_ = checkpoints.empty();
+  }
+
+  void update(std::string_view piece) {
+    if (!resumed_) {
+      size_t same = sameAsFile(piece);
+      if (same == piece.size()) {
+        written_ += same;
+        return;
+      }
+      resumeAt(written_ + same);
+      piece.remove_prefix(same);
+      written_ += same;
+    }
+    hasher_.update(piece);
+    written_ += piece.size();
+  }
+
+  ObjectId finish() {
+    if (!resumed_) resumeAt(written_);
+    return hasher_.finish();
+  }
+
+ private:
+  // How many of the piece's first bytes are the file's at the place they
+  // are written to: the file's own bytes in place are, without a look.
+  size_t sameAsFile(std::string_view piece) const {
+    if (written_ >= shared_) return 0;
+    size_t n = std::min(piece.size(), shared_ - written_);
+    const char* there = file_.data() + written_;
+    if (piece.data() == there) return n;
+    return static_cast<size_t>(std::mismatch(piece.data(), piece.data() + n, there).first -
+                               piece.data());
+  }
+
+  void resumeAt(size_t at) {
+    size_t checkpoint = at / kCheckpointSpan;
+    hasher_ = checkpoints_[checkpoint];
+    size_t from = checkpoint * kCheckpointSpan;
+    hasher_.update(file_.substr(from, at - from));
+    resumed_ = true;
+  }
+
+  std::string_view file_;
+  const std::vector<Sha1Hasher>& checkpoints_;
+  size_t shared_ = 0;   // the bytes of the file that new bytes may share
+  size_t written_ = 0;
+  bool resumed_ = false;
+  Sha1Hasher hasher_;
+};
+
 }  // namespace
 
 bool IndexEntry::intentToAdd() const { return (extendedFlags & kIntentToAdd) != 0; }
 
-Status GitIndex::parse(std::string bytes) {
+Status GitIndex::parse(std::string bytes) { return parse(FileBytes(std::move(bytes))); }
+
+Status GitIndex::parse(FileBytes bytes) {
   file_ = std::move(bytes);
+  checkpoints_.clear();
+  firstChanged_ = file_.size();
   added_.clear();
   records_.clear();
   pathBlocks_.clear();
@@ -144,11 +234,9 @@ Status GitIndex::parse(std::string bytes) {
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
   std::string_view trailer = data.substr(body.size());
   if (!allZero(trailer)) {
-    Sha1Hasher hasher;
-    hasher.begin();
-    hasher.update(body);
-    ObjectId digest = hasher.finish();
+    ObjectId digest = checksumWithCheckpoints(body, &checkpoints_);
     if (std::memcmp(digest.data(), trailer.data(), kTrailerSize) != 0) {
+      checkpoints_.clear();
       return Status::Failure(std::string(kBadChecksum));
     }
   }
@@ -209,8 +297,9 @@ char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
     pathBlockFree_ = blockSize;
   }
   char* start = pathBlockNext_;
-  std::memcpy(start, prefix.data(), prefix.size());
-  std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (!prefix.empty()) std::memcpy(start, prefix.data(), prefix.size());
+  if (!suffix.empty()) std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
   pathBlockNext_ += size;
   pathBlockFree_ -= size;
   return start;
@@ -359,8 +448,7 @@ void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) co
 }
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
-  Sha1Hasher hasher;
-  hasher.begin();
+  ResumedChecksum hasher(file_, firstChanged_, checkpoints_);
   auto emit = [&](std::string_view piece) {
     hasher.update(piece);
     sink(piece);
@@ -428,7 +516,14 @@ uint16_t GitIndex::extendedFlagsAt(size_t i) const {
 }
 
 // In version 4 the entry's bytes are its fields, so the change shows there.
-void GitIndex::smudge(size_t i) { std::memset(records_[i].data + kEntrySizeOffset, 0, 4); }
+void GitIndex::smudge(size_t i) {
+  char* field = records_[i].data + kEntrySizeOffset;
+  // An entry of a split index's shared index lies in that index's bytes.
+  if (records_[i].fromFile && field >= file_.data() && field < file_.data() + file_.size()) {
+    firstChanged_ = std::min(firstChanged_, static_cast<size_t>(field - file_.data()));
+  }
+  std::memset(field, 0, 4);
+}
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
   return reinterpret_cast<const unsigned char*>(records_[i].data + kEntryOidOffset);
@@ -517,7 +612,7 @@ std::string GitIndex::sharedIndexName() const {
   return "sharedindex." + link_.sharedHex;
 }
 
-Status GitIndex::joinShared(std::string sharedBytes) {
+Status GitIndex::joinShared(FileBytes sharedBytes) {
   shared_ = std::make_unique<GitIndex>();
   if (!sharedIndexName().empty()) {
     Status parsed = shared_->parse(std::move(sharedBytes));

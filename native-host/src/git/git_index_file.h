@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "git_file_bytes.h"
+#include "git_object_hash.h"
 #include "git_split_index.h"
 #include "status.h"
 
@@ -82,6 +84,7 @@ class GitIndex {
   // (index.skipHash) is taken as git takes it: the checksum was not computed.
   // A split index must then be joined with its shared index.
   Status parse(std::string bytes);
+  Status parse(FileBytes bytes);
 
   // Whether the index parsed is split and waits for joinShared().
   bool split() const { return split_ && !joined_; }
@@ -91,7 +94,7 @@ class GitIndex {
   // Builds the whole index from the shared index's file bytes (ignored when
   // sharedIndexName() is empty) and the split index's own entries, as git
   // does; the index is written whole from then on.
-  Status joinShared(std::string sharedBytes);
+  Status joinShared(FileBytes sharedBytes);
 
   // The version the file had (2 for a new index) and the one it is written in.
   uint32_t version() const { return version_; }
@@ -172,7 +175,13 @@ class GitIndex {
   size_t lowerBound(std::string_view path) const;
   size_t endOfPath(size_t first, std::string_view path) const;
 
-  std::string file_;            // the bytes parsed
+  FileBytes file_;              // the bytes parsed
+  // The checksum's state at every kCheckpointSpan bytes of the file read
+  // (none when it had no checksum), and the first of its bytes changed in
+  // place since: writing takes the checksum up where the new bytes depart
+  // from the file's.
+  std::vector<Sha1Hasher> checkpoints_;
+  size_t firstChanged_ = 0;
   std::deque<std::string> added_;  // the file forms of entries added since
   std::vector<std::unique_ptr<char[]>> pathBlocks_;  // version 4's decoded names
   char* pathBlockNext_ = nullptr;

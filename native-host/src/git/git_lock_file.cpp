@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
+#include <utility>
+
+#include "git_held_paths.h"
 
 namespace lindenmoor {
 
 namespace {
 
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kReplacementSuffix = ".lock.new";
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{2};
 
@@ -21,21 +25,31 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Nobody can tell from the file who made it: a git command at work, another
+// host, or a process that ended without removing it (killed, or the
+// machine went down), which leaves it there for good.
+Status lockInTheWay(const std::string& lockPath) {
+  return Status::Failure(
+      systemFailure("open", lockPath, EEXIST).description() +
+      " (another git command may be using the repository, or a process that ended left the "
+      "lock behind: when no git command is running there, remove " +
+      lockPath + ")");
+}
+
 }  // namespace
 
-LockFile::LockFile(LockFile&& other) noexcept
-    : target_(std::move(other.target_)),
-      lockPath_(std::move(other.lockPath_)),
-      fd_(std::move(other.fd_)),
-      unflushed_(other.unflushed_) {}
+LockFile::LockFile(LockFile&& other) noexcept { *this = std::move(other); }
 
 LockFile& LockFile::operator=(LockFile&& other) noexcept {
   if (this != &other) {
     release();
-    target_ = std::move(other.target_);
-    lockPath_ = std::move(other.lockPath_);
+    target_ = std::exchange(other.target_, {});
+    lockPath_ = std::exchange(other.lockPath_, {});
+    replacementPath_ = std::exchange(other.replacementPath_, {});
     fd_ = std::move(other.fd_);
-    unflushed_ = other.unflushed_;
+    unflushed_ = std::exchange(other.unflushed_, false);
+    lockPlace_ = std::exchange(other.lockPlace_, -1);
+    replacementPlace_ = std::exchange(other.replacementPlace_, -1);
   }
   return *this;
 }
@@ -47,73 +61,165 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
   std::string lockPath = target + std::string(kLockSuffix);
   Status checked = checkPath("open", lockPath);
   if (!checked.ok()) return checked;
+  out->release();
   auto deadline = std::chrono::steady_clock::now() + wait;
   auto pause = kFirstPause;
   for (;;) {
-    // Created as git creates its files: the umask decides who may read them.
-    int fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int fd, err;
+    {
+      // The lock and its place on the held list come together.
+      HeldPathGuard guard;
+      // Created as git creates its files: the umask decides who may read them.
+      fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      err = errno;
+      if (fd >= 0) out->lockPlace_ = holdPath(lockPath);
+    }
     if (fd >= 0) {
-      out->release();
       out->target_ = target;
       out->lockPath_ = std::move(lockPath);
       out->fd_ = FileDescriptor(fd);
       return Status::OK();
     }
-    int err = errno;
     if (err == EINTR) continue;
     if (err != EEXIST) return systemFailure("open", lockPath, err);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Status::Failure(systemFailure("open", lockPath, err).description() +
-                             " (held by another git process; left in place)");
-    }
+    if (std::chrono::steady_clock::now() >= deadline) return lockInTheWay(lockPath);
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestPause);
   }
 }
 
-Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, lockPath_); }
+Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, contentPath()); }
 
 Status LockFile::closeForCommit() {
   if (!fd_.valid()) return Status::OK();
   ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
   unflushed_ = true;
-  if (fd_.close() != 0) return systemFailure("close", lockPath_, errno);
+  if (fd_.close() != 0) return systemFailure("close", contentPath(), errno);
   return Status::OK();
 }
 
 Status LockFile::flush() {
   if (!fd_.valid()) return Status::OK();
-  Status result = syncFile(fd_.get(), lockPath_);
-  if (fd_.close() != 0 && result.ok()) result = systemFailure("close", lockPath_, errno);
+  Status result = syncFile(fd_.get(), contentPath());
+  if (fd_.close() != 0 && result.ok()) result = systemFailure("close", contentPath(), errno);
+  return result;
+}
+
+// What was written reaches the disk, whether its descriptor is still open
+// or was closed by closeForCommit().
+Status LockFile::flushContent() {
+  Status result = flush();
+  if (result.ok() && unflushed_) {
+    FileDescriptor reopened;
+    result = openFile(contentPath(), O_RDONLY, 0, &reopened);
+    if (result.ok()) result = syncFile(reopened.get(), contentPath());
+    if (result.ok()) unflushed_ = false;
+  }
   return result;
 }
 
 Status LockFile::commit() {
-  Status result = flush();
-  if (result.ok() && unflushed_) {
-    FileDescriptor reopened;
-    result = openFile(lockPath_, O_RDONLY, 0, &reopened);
-    if (result.ok()) result = syncFile(reopened.get(), lockPath_);
+  Status result = flushContent();
+  if (result.ok()) {
+    // Once renamed, a lock file of that name belongs to someone else: the
+    // handler must not find it on the list any more.
+    HeldPathGuard guard;
+    result = renamePath(lockPath_, target_);
+    if (result.ok()) {
+      forgetPath(lockPlace_);
+      lockPlace_ = -1;
+      lockPath_.clear();
+    }
   }
-  if (result.ok()) result = renamePath(lockPath_, target_);
   if (!result.ok()) {
     release();
     return result;
   }
-  // The lock is gone with the rename; a lock file of that name from now on
-  // belongs to someone else.
-  lockPath_.clear();
   std::string directory = directoryOf(target_);
-  target_.clear();
+  release();
   return syncDirectory(directory);
 }
 
-void LockFile::release() {
-  if (lockPath_.empty()) return;
+Status LockFile::beginReplacement() {
+  if (!held()) return Status::Failure("open " + target_ + std::string(kReplacementSuffix) +
+                                      ": the lock is not held");
   fd_.close();
-  ::unlink(lockPath_.c_str());
-  lockPath_.clear();
-  target_.clear();
+  unflushed_ = false;
+  std::string path = target_ + std::string(kReplacementSuffix);
+  FileDescriptor fd;
+  Status opened;
+  {
+    HeldPathGuard guard;
+    // Only the lock's holder writes this name: one left by a holder that
+    // was killed is written over.
+    opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, &fd);
+    if (opened.ok()) {
+      replacementPlace_ = holdPath(path);
+      replacementPath_ = std::move(path);
+    }
+  }
+  if (!opened.ok()) return opened;
+  fd_ = std::move(fd);
+  return Status::OK();
+}
+
+Status LockFile::placeReplacement() {
+  if (replacementPath_.empty()) {
+    return Status::Failure("rename " + target_ + ": no replacement was begun");
+  }
+  Status result = flushContent();
+  if (result.ok()) {
+    HeldPathGuard guard;
+    result = renamePath(replacementPath_, target_);
+    if (result.ok()) {
+      forgetPath(replacementPlace_);
+      replacementPlace_ = -1;
+      replacementPath_.clear();
+    }
+  }
+  if (!result.ok()) return result;
+  return syncDirectory(directoryOf(target_));
+}
+
+Status LockFile::unlock() {
+  fd_.close();
+  unflushed_ = false;
+  int err = 0;
+  std::string lockPath = lockPath_;
+  {
+    HeldPathGuard guard;
+    // The replacement first: once the lock is gone, the name is the next
+    // holder's.
+    dropReplacement();
+    if (!lockPath.empty() && ::unlink(lockPath.c_str()) != 0 && errno != ENOENT) err = errno;
+    forgetPath(lockPlace_);
+    lockPlace_ = -1;
+    lockPath_.clear();
+  }
+  if (err != 0) return systemFailure("unlink", lockPath, err);
+  return Status::OK();
+}
+
+void LockFile::dropReplacement() {
+  if (replacementPath_.empty()) return;
+  ::unlink(replacementPath_.c_str());
+  forgetPath(replacementPlace_);
+  replacementPlace_ = -1;
+  replacementPath_.clear();
+}
+
+void LockFile::release() {
+  fd_.close();
+  unflushed_ = false;
+  if (lockPath_.empty() && replacementPath_.empty()) return;
+  HeldPathGuard guard;
+  dropReplacement();
+  if (!lockPath_.empty()) {
+    ::unlink(lockPath_.c_str());
+    forgetPath(lockPlace_);
+    lockPlace_ = -1;
+    lockPath_.clear();
+  }
 }
 
 }  // namespace lindenmoor

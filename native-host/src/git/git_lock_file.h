@@ -1,6 +1,8 @@
 // Git's lock protocol for one file: "<file>.lock" is created exclusively,
 // filled, flushed to disk and renamed over the file. A lock held by another
-// process is waited for a short time and never touched.
+// process is waited for a while and never touched. Every file a LockFile
+// holds is on the list of git_held_paths.h, so that a host ended by a signal
+// it can catch leaves none of them behind.
 #pragma once
 
 #include <chrono>
@@ -12,9 +14,14 @@
 
 namespace lindenmoor {
 
-// How long a lock of another git process is waited for, as git itself does
-// for reference locks.
-inline constexpr std::chrono::milliseconds kLockWait{2000};
+// How long a lock held by someone else is waited for. Hosts committing to
+// one repository at once take turns on its index lock, each holding it for
+// its whole commit, and who gets it next is a matter of luck. With sixteen
+// hosts at once on a site of 20,000 files the waits measured were 0.2 s at
+// the median, 2.0 s at the 99th percentile and 5.4 s at the longest; twice
+// the longest loses no page there. A lock left behind by a process that
+// ended costs each page this long before it is reported.
+inline constexpr std::chrono::milliseconds kLockWait{10000};
 
 class LockFile {
  public:
@@ -23,43 +30,75 @@ class LockFile {
   LockFile& operator=(LockFile&& other) noexcept;
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
-  // Removes the lock file when it is still held.
+  // Removes the lock file (and a replacement not yet placed) when still held.
   ~LockFile();
 
   // Creates target + ".lock" with O_EXCL, retrying while it exists until
   // wait has passed.
   static Status acquire(const std::string& target, std::chrono::milliseconds wait, LockFile* out);
 
+  bool held() const { return !lockPath_.empty(); }
+
+  // Writes into the lock file, or into the replacement once begun.
   Status write(std::string_view data);
 
   // Has the system start writing what was written to the disk and closes
-  // the descriptor; the lock file stays, and with it the lock. commit()
-  // waits for the bytes to be on the disk before the rename, by which time
-  // a large file has mostly got there while other work went on.
+  // the descriptor; the lock file stays, and with it the lock. commit() and
+  // placeReplacement() wait for the bytes to be on the disk before the
+  // rename, by which time a large file has mostly got there while other
+  // work went on.
   Status closeForCommit();
 
   // Flushes what was written to disk and closes the descriptor; the lock
   // file stays, and with it the lock.
   Status flush();
 
-  // The lock file's path while closeForCommit() has left its bytes to be
-  // flushed, else empty. A caller that flushes it among other files says so
-  // with markFlushed(), which spares commit() a flush of its own.
-  std::string unflushedPath() const { return unflushed_ ? lockPath_ : std::string(); }
+  // The path of the file written (the lock file, or the replacement) while
+  // closeForCommit() has left its bytes to be flushed, else empty. A caller
+  // that flushes it among other files says so with markFlushed(), which
+  // spares commit() and placeReplacement() a flush of their own.
+  std::string unflushedPath() const { return unflushed_ ? contentPath() : std::string(); }
   void markFlushed() { unflushed_ = false; }
 
   // Flushes the lock file (unless flushed already), renames it over the
   // target and flushes the directory; the lock is released either way.
   Status commit();
 
-  // Removes the lock file without touching the target.
+  // Starts a new version of the target in a file of its own beside the lock
+  // ("<file>.lock.new", a name only the lock's holder uses); write() and
+  // closeForCommit() go to it from now on.
+  Status beginReplacement();
+
+  // Flushes the replacement and renames it over the target, then flushes
+  // the directory. Unlike commit(), the lock stays held: the target has
+  // changed while nobody else could change it, and whatever must follow
+  // that change under the lock can still be done before release().
+  Status placeReplacement();
+
+  // Removes the lock file (and a replacement not placed) without touching
+  // the target.
   void release();
 
+  // release(), telling when the lock file could not be removed: it then
+  // stays, and stops everyone after.
+  Status unlock();
+
  private:
+  Status flushContent();
+  // Removes a replacement not placed; signals must be held off.
+  void dropReplacement();
+  // The file written to: the replacement while there is one, else the lock.
+  const std::string& contentPath() const {
+    return replacementPath_.empty() ? lockPath_ : replacementPath_;
+  }
+
   std::string target_;
-  std::string lockPath_;
+  std::string lockPath_;         // while the lock is held
+  std::string replacementPath_;  // while a replacement is begun and not placed
   FileDescriptor fd_;
   bool unflushed_ = false;  // closed by closeForCommit(), not yet on the disk
+  int lockPlace_ = -1;      // places on the held list
+  int replacementPlace_ = -1;
 };
 
 }  // namespace lindenmoor

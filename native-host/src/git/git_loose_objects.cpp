@@ -1,6 +1,7 @@
 #include "git_loose_objects.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -19,6 +20,7 @@ constexpr std::string_view kTemporaryPrefix = "/tmp_obj_";
 constexpr mode_t kObjectFileMode = 0444;
 constexpr mode_t kObjectDirectoryMode = 0777;  // less the umask, as git makes them
 constexpr std::string_view kDeflateFailed = "deflate failed";
+constexpr int kTemporaryAttempts = 8;
 
 const char* typeName(git_object_t type) { return git_object_type2string(type); }
 
@@ -88,6 +90,45 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
   return Status::OK();
 }
 
+// Sixteen random hexadecimal digits. A temporary name must not be one that a
+// later process can make again: a host killed while writing leaves its
+// temporaries behind, and one named by the process id would stop every
+// later host with the same id (a fresh PID namespace) with "file exists".
+Status randomSuffix(std::string* out) {
+  unsigned char bytes[8];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return systemFailure("getrandom", "", errno);
+    got += static_cast<size_t>(n);
+  }
+  static const char kDigits[] = "0123456789abcdef";
+  out->clear();
+  for (unsigned char b : bytes) {
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 15]);
+  }
+  return Status::OK();
+}
+
+// Creates a new file prefix + a random suffix with O_EXCL; a name that
+// exists already (a leftover, or a collision however unlikely) is passed
+// over for another.
+Status createTemporary(const std::string& prefix, std::string* path, FileDescriptor* out) {
+  Status opened;
+  for (int attempt = 0; attempt < kTemporaryAttempts; ++attempt) {
+    std::string suffix;
+    Status random = randomSuffix(&suffix);
+    if (!random.ok()) return random;
+    *path = prefix + suffix;
+    opened = openFile(*path, O_WRONLY | O_CREAT | O_EXCL, kObjectFileMode, out);
+    if (!opened.isExists()) break;
+  }
+  if (!opened.ok()) path->clear();
+  return opened;
+}
+
 }  // namespace
 
 LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
@@ -116,27 +157,35 @@ Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oi
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
                                  std::string_view content) {
   std::string hex = objectIdHex(id);
-  Pending object;
+  // On the list before its file exists, so that the destructor removes the
+  // file whatever happens after.
+  pending_.emplace_back();
+  Pending& object = pending_.back();
   object.directory = objects_ + "/" + hex.substr(0, 2);
   object.path = object.directory + "/" + hex.substr(2);
-  object.temporaryPath = objects_ + std::string(kTemporaryPrefix) + hex + "_" +
-                         std::to_string(::getpid());
   Status made = makeObjectDirectory(object.directory, &object.newDirectory);
   if (made.ok() && object.newDirectory) made = adjustSharedPermissions(object.directory, shared_);
-  if (!made.ok()) return made;
+  if (!made.ok()) {
+    pending_.pop_back();
+    return made;
+  }
   FileDescriptor fd;
-  Status opened = openFile(object.temporaryPath, O_WRONLY | O_CREAT | O_EXCL, kObjectFileMode, &fd);
-  if (!opened.ok()) return opened;
+  Status opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
+                                  &object.temporaryPath, &fd);
+  if (!opened.ok()) {
+    pending_.pop_back();
+    return opened;
+  }
   // Closed at once: a first commit of a large site holds thousands of trees.
   Status written = deflateObject(type, content, fd.get(), object.temporaryPath);
   if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
   if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
+  // An object not written whole must never be put in place.
   if (!written.ok()) {
     ::unlink(object.temporaryPath.c_str());
-    return written;
+    pending_.pop_back();
   }
-  pending_.push_back(std::move(object));
-  return Status::OK();
+  return written;
 }
 
 Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {

@@ -6,7 +6,9 @@
 
 #include "git_object_hash.h"
 
-#include <cstdio>
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 
 #include "ascii.h"
 
@@ -24,11 +26,14 @@ ObjectId Sha1Hasher::finish() {
 }
 
 ObjectId hashGitObject(std::string_view type, std::string_view content, Sha1Hasher* hasher) {
-  char header[64];
-  int length = std::snprintf(header, sizeof header, "%.*s %zu", static_cast<int>(type.size()),
-                             type.data(), content.size());
+  char header[32];
+  size_t length = std::min(type.size(), sizeof header - 22);
+  std::memcpy(header, type.data(), length);
+  header[length++] = ' ';
+  char* end = std::to_chars(header + length, header + sizeof header - 1, content.size()).ptr;
+  *end++ = '\0';
   hasher->begin();
-  hasher->update(std::string_view(header, static_cast<size_t>(length) + 1));  // with its NUL
+  hasher->update(std::string_view(header, static_cast<size_t>(end - header)));
   hasher->update(content);
   return hasher->finish();
 }

@@ -101,16 +101,9 @@ std::string commonDirectory(const std::string& gitdir) {
 
 }  // namespace
 
-std::string absoluteGitpath(std::string_view gitpath) {
-  if (gitpath.starts_with('/')) return cleanPath(gitpath);
-  char buffer[4096];
-  if (::getcwd(buffer, sizeof buffer) == nullptr) return cleanPath(gitpath);
-  return joinPath({buffer, gitpath});
-}
-
 Status openRepository(std::string_view gitpath, OpenedRepository* out) {
   prepareLibgit2();
-  std::string workdir = absoluteGitpath(gitpath);
+  std::string workdir = absolutePath(gitpath);
   std::string gitdir;
   bool bare = false;
   Status located = locateRepositoryDirectory(workdir, &gitdir, &bare);

@@ -30,7 +30,5 @@ struct OpenedRepository {
 // format the host cannot write (checkRepositoryFormat) is refused.
 Status openRepository(std::string_view gitpath, OpenedRepository* out);
 
-// gitpath made absolute against the current directory and cleaned.
-std::string absoluteGitpath(std::string_view gitpath);
 
 }  // namespace lindenmoor

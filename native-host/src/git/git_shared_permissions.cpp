@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "ascii.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -31,8 +32,7 @@ bool parseSharedRepository(std::string_view value, int* shared) {
   char* end = nullptr;
   long octal = std::strtol(text.c_str(), &end, 8);
   if (text.empty() || *end != '\0') {
-    std::string lower;
-    for (char c : value) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string lower = asciiLowerCase(value);
     if (isTrue(lower)) return *shared = kGroup, true;
     if (isFalse(lower)) return *shared = 0, true;
     return false;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "git_index_file.h"
@@ -16,11 +17,17 @@ constexpr std::string_view kTreeModeText = "40000";
 constexpr std::string_view kInvalidMode = "invalid entry mode";
 constexpr std::string_view kTreeIdMismatch = "tree written under an unexpected identifier";
 
-struct BuiltTree {
-  std::string_view name;         // in its parent; empty for the root
-  std::string content;           // the tree object's bytes
+// One directory's tree as hashed: its identifier, and where its index
+// entries and subtrees lie, from which its bytes can be made again.
+struct HashedTree {
   ObjectId id{};
-  std::vector<size_t> subtrees;  // indices of the trees of its subdirectories
+  std::string_view path;   // the directory; empty for the root
+  uint32_t firstEntry = 0;  // its entries are [firstEntry, endEntry) of the index
+  uint32_t endEntry = 0;
+  int32_t firstChild = -1;  // its subtrees in order, linked through nextSibling
+  int32_t nextSibling = -1;
+
+  std::string_view name() const { return path.substr(path.rfind('/') + 1); }
 };
 
 // The mode a tree entry gets for an index entry's mode, as git writes it.
@@ -34,52 +41,82 @@ bool treeModeText(uint32_t mode, std::string_view* text) {
   }
 }
 
+// "<mode> <name>\0" and the 20 bytes of the id, in one step: it is done
+// for every entry of the index.
 void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
                      std::string* content) {
-  content->append(mode);
-  content->push_back(' ');
-  content->append(name);
-  content->push_back('\0');
-  content->append(reinterpret_cast<const char*>(id), 20);
+  size_t at = content->size();
+  content->resize(at + mode.size() + name.size() + 22);
+  char* out = content->data() + at;
+  std::memcpy(out, mode.data(), mode.size());
+  out += mode.size();
+  *out++ = ' ';
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = '\0';
+  std::memcpy(out, id, 20);
+}
+
+// The entry's path as a path of the tree: a sparse index's directory entry
+// ("dir/", the whole tree of dir) without its slash.
+bool ownPath(const TreeSourceEntry& entry, std::string_view* path) {
+  *path = entry.path;
+  if ((entry.mode & kModeTypeMask) != kModeTree) return true;
+  if (!path->ends_with('/') || path->size() < 2) return false;
+  path->remove_suffix(1);
+  return true;
+}
+
+// The directory of an index path ("" at the top) and its last element.
+std::pair<std::string_view, std::string_view> splitPath(std::string_view path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
 // Hashes every directory's tree in one pass over the sorted entries. The
 // index order of whole paths is the tree order of each directory's entries
 // (a directory "a" holds paths beginning "a/", which sort where git's tree
-// order puts "a/"), so each tree's entries are appended in order.
+// order puts "a/"), so each tree's entries are appended in order. The bytes
+// of the open trees are built in one buffer per depth, kept from tree to
+// tree, and each tree is hashed as it closes: a large index costs little
+// more than hashing its trees' bytes, and no memory per entry.
 class TreeHasher {
  public:
   // The trees come out children first; the root is the last one.
-  Status build(std::span<const TreeSourceEntry> entries, std::vector<BuiltTree>* trees) {
+  Status build(const TreeSource& entries, std::vector<HashedTree>* trees) {
     trees_ = trees;
-    open_.push_back(OpenTree{});
-    for (const TreeSourceEntry& entry : entries) {
+    open_.assign(1, OpenTree{});
+    buffer(0).clear();
+    for (size_t i = 0; i < entries.count; ++i) {
+      TreeSourceEntry entry = entries.entryAt(i);
       if (entry.stage != 0) return Status::Failure(std::string(kUnmergedIndex));
       std::string_view mode;
       if (!treeModeText(entry.mode, &mode)) return Status::Failure(std::string(kInvalidMode));
-      std::string_view path = entry.path;
-      // A sparse index's directory entry ("dir/") is the whole tree of dir.
-      if ((entry.mode & kModeTypeMask) == kModeTree) {
-        if (!path.ends_with('/') || path.size() < 2) return Status::Failure(std::string(kInvalidMode));
-        path.remove_suffix(1);
-      }
-      size_t slash = path.rfind('/');
-      std::string_view directory = slash == std::string_view::npos ? "" : path.substr(0, slash);
-      std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-      enter(directory);
-      appendTreeEntry(mode, name, entry.id, &open_.back().tree.content);
+      std::string_view path;
+      if (!ownPath(entry, &path)) return Status::Failure(std::string(kInvalidMode));
+      auto [directory, name] = splitPath(path);
+      if (directory != open_.back().path) enter(directory, static_cast<uint32_t>(i));
+      appendTreeEntry(mode, name, entry.id, &buffer(open_.size() - 1));
     }
-    while (open_.size() > 1) close();
-    finish(std::move(open_.back().tree));
-    open_.clear();
+    uint32_t end = static_cast<uint32_t>(entries.count);
+    while (open_.size() > 1) close(end);
+    finish(end);
     return Status::OK();
   }
 
  private:
   struct OpenTree {
     std::string_view path;  // "" for the root
-    BuiltTree tree;
+    uint32_t firstEntry = 0;
+    int32_t firstChild = -1;
+    int32_t lastChild = -1;
   };
+
+  std::string& buffer(size_t depth) {
+    if (buffers_.size() <= depth) buffers_.resize(depth + 1);
+    return buffers_[depth];
+  }
 
   static bool within(std::string_view directory, std::string_view tree) {
     if (tree.empty()) return true;
@@ -87,42 +124,80 @@ class TreeHasher {
            (directory.size() == tree.size() || directory[tree.size()] == '/');
   }
 
-  // Closes the trees the directory is not in and opens the ones it is in.
-  void enter(std::string_view directory) {
-    if (directory == open_.back().path) return;  // most entries: the last one's directory
-    while (!within(directory, open_.back().path)) close();
+  // Closes the trees the directory is not in and opens the ones it is in,
+  // from the entry at position first on.
+  void enter(std::string_view directory, uint32_t first) {
+    while (!within(directory, open_.back().path)) close(first);
     std::string_view current = open_.back().path;
     size_t start = current.empty() ? 0 : current.size() + 1;
     while (start < directory.size()) {
       size_t end = directory.find('/', start);
       if (end == std::string_view::npos) end = directory.size();
-      open_.push_back(OpenTree{directory.substr(0, end), BuiltTree{}});
+      open_.push_back(OpenTree{directory.substr(0, end), first});
+      buffer(open_.size() - 1).clear();
       start = end + 1;
     }
   }
 
-  size_t finish(BuiltTree tree) {
-    tree.id = hashGitObject(kTreeType, tree.content, &hasher_);
-    trees_->push_back(std::move(tree));
-    return trees_->size() - 1;
+  // Hashes the innermost open tree, whose entries end before position end,
+  // and gives its place among the trees.
+  int32_t finish(uint32_t end) {
+    const OpenTree& open = open_.back();
+    HashedTree tree;
+    tree.id = hashGitObject(kTreeType, buffer(open_.size() - 1), &hasher_);
+    tree.path = open.path;
+    tree.firstEntry = open.firstEntry;
+    tree.endEntry = end;
+    tree.firstChild = open.firstChild;
+    trees_->push_back(tree);
+    return static_cast<int32_t>(trees_->size() - 1);
   }
 
-  void close() {
-    std::string_view path = open_.back().path;
-    size_t slash = path.rfind('/');
-    std::string_view name = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-    open_.back().tree.name = name;
-    size_t index = finish(std::move(open_.back().tree));
+  void close(uint32_t end) {
+    int32_t index = finish(end);
     open_.pop_back();
-    BuiltTree& parent = open_.back().tree;
-    appendTreeEntry(kTreeModeText, name, (*trees_)[index].id.data(), &parent.content);
-    parent.subtrees.push_back(index);
+    OpenTree& parent = open_.back();
+    const HashedTree& tree = (*trees_)[index];
+    appendTreeEntry(kTreeModeText, tree.name(), tree.id.data(), &buffer(open_.size() - 1));
+    if (parent.lastChild >= 0) {
+      (*trees_)[parent.lastChild].nextSibling = index;
+    } else {
+      parent.firstChild = index;
+    }
+    parent.lastChild = index;
   }
 
   Sha1Hasher hasher_;
   std::vector<OpenTree> open_;
-  std::vector<BuiltTree>* trees_ = nullptr;
+  std::vector<std::string> buffers_;
+  std::vector<HashedTree>* trees_ = nullptr;
 };
+
+// The bytes of one hashed tree, made again from its own entries and its
+// subtrees' identifiers (the entries below a subtree are skipped whole).
+void treeContent(const TreeSource& entries, const std::vector<HashedTree>& trees,
+                 const HashedTree& tree, std::string* content) {
+  content->clear();
+  size_t prefix = tree.path.empty() ? 0 : tree.path.size() + 1;
+  int32_t child = tree.firstChild;
+  for (uint32_t i = tree.firstEntry; i < tree.endEntry;) {
+    TreeSourceEntry entry = entries.entryAt(i);
+    std::string_view path;
+    ownPath(entry, &path);  // checked when hashed
+    std::string_view rest = path.substr(prefix);
+    if (rest.find('/') == std::string_view::npos || child < 0) {
+      std::string_view mode;
+      treeModeText(entry.mode, &mode);  // checked when hashed
+      appendTreeEntry(mode, rest, entry.id, content);
+      ++i;
+      continue;
+    }
+    const HashedTree& subtree = trees[child];
+    appendTreeEntry(kTreeModeText, subtree.name(), subtree.id.data(), content);
+    i = subtree.endEntry;
+    child = subtree.nextSibling;
+  }
+}
 
 // The subtrees of a base tree by name. A base tree that cannot be read gives
 // none, so everything below it is written: never wrong, only slower.
@@ -154,22 +229,23 @@ std::unordered_map<std::string, git_oid> baseSubtrees(git_odb* odb, const git_oi
 
 // Writes the tree and, below it, every subtree that differs from base's
 // subtree of the same name.
-Status writeChanged(git_odb* odb, LooseObjectBatch* objects, const std::vector<BuiltTree>& trees,
-                    size_t index, const git_oid* base) {
-  const BuiltTree& tree = trees[index];
+Status writeChanged(git_odb* odb, LooseObjectBatch* objects,
+                    const TreeSource& entries, const std::vector<HashedTree>& trees,
+                    const HashedTree& tree, const git_oid* base, std::string* content) {
   if (base != nullptr && std::memcmp(base->id, tree.id.data(), 20) == 0) return Status::OK();
+  treeContent(entries, trees, tree, content);
   git_oid written;
-  Status added = objects->add(GIT_OBJECT_TREE, tree.content, &written);
+  Status added = objects->add(GIT_OBJECT_TREE, *content, &written);
   if (!added.ok()) return added;
   if (std::memcmp(written.id, tree.id.data(), 20) != 0) {
     return Status::Failure(std::string(kTreeIdMismatch));
   }
   std::unordered_map<std::string, git_oid> baseChildren;
   if (base != nullptr) baseChildren = baseSubtrees(odb, base);
-  for (size_t child : tree.subtrees) {
-    auto found = baseChildren.find(std::string(trees[child].name));
-    Status status = writeChanged(odb, objects, trees, child,
-                                 found == baseChildren.end() ? nullptr : &found->second);
+  for (int32_t child = tree.firstChild; child >= 0; child = trees[child].nextSibling) {
+    auto found = baseChildren.find(std::string(trees[child].name()));
+    Status status = writeChanged(odb, objects, entries, trees, trees[child],
+                                 found == baseChildren.end() ? nullptr : &found->second, content);
     if (!status.ok()) return status;
   }
   return Status::OK();
@@ -177,17 +253,24 @@ Status writeChanged(git_odb* odb, LooseObjectBatch* objects, const std::vector<B
 
 }  // namespace
 
-Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
-                       std::span<const TreeSourceEntry> entries, const git_oid* base,
-                       git_oid* root) {
-  std::vector<BuiltTree> trees;
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects, const TreeSource& entries,
+                       const git_oid* base, git_oid* root) {
+  std::vector<HashedTree> trees;
   TreeHasher hasher;
   Status built = hasher.build(entries, &trees);
   if (!built.ok()) return built;
-  Status written = writeChanged(odb, objects, trees, trees.size() - 1, base);
+  std::string content;
+  Status written = writeChanged(odb, objects, entries, trees, trees.back(), base, &content);
   if (!written.ok()) return written;
   std::memcpy(root->id, trees.back().id.data(), 20);
   return Status::OK();
+}
+
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
+                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+                       git_oid* root) {
+  TreeSource source{entries.size(), [entries](size_t i) { return entries[i]; }};
+  return writeIndexTrees(odb, objects, source, base, root);
 }
 
 }  // namespace lindenmoor

@@ -8,6 +8,7 @@
 #include <git2.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -31,11 +32,20 @@ struct TreeSourceEntry {
 inline constexpr std::string_view kUnmergedIndex =
     "cannot create a tree from an index with unmerged entries";
 
+// Sorted entries read by position: entryAt(i) for 0 <= i < count. An index
+// gives its entries this way without a copy of them all.
+struct TreeSource {
+  size_t count = 0;
+  std::function<TreeSourceEntry(size_t)> entryAt;
+};
+
 // Computes the root tree of entries and adds to objects every tree that is
 // not base's tree at the same path; base's trees are read from odb. base is
 // the root tree of the commit the index came from, or null when there is none
 // (every tree is added then). The trees are in the repository once objects
 // has been written.
+Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects, const TreeSource& entries,
+                       const git_oid* base, git_oid* root);
 Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
                        std::span<const TreeSourceEntry> entries, const git_oid* base,
                        git_oid* root);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -27,15 +28,18 @@ namespace {
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
 
-// Reads the index file and the time it was written; a repository without
-// one has an empty index.
-Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
+// Maps the index file and gives the time it was written; a repository
+// without one has an empty index. Git replaces the file rather than change
+// it, so the mapping stays as it was read.
+Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
   struct stat info;
-  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
-  return readAll(fd.get(), path, bytes);
+  if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
+  *written = info.st_mtim;
+  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
+  return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
 }
 
 // The paths the changes stage (not those they remove).
@@ -49,8 +53,10 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 
 }  // namespace
 
-// The repository and the index of one page's commit. The lock is held from
-// before the index is read until the commit's reference has moved. The
+// The repository and the index of one page's commit. The index lock is
+// held from before the index is read until the branch has moved, so that
+// hosts committing to one repository at once take turns, each committing on
+// top of the other's commit from an index that holds the other's page. The
 // page's blob, its trees and the commit go to the disk as one batch.
 struct PageCommit::State {
   OpenedRepository repository;
@@ -60,19 +66,21 @@ struct PageCommit::State {
   LockFile lock;
   GitIndex index;
   bool readable = false;  // read by the host's own reader
-  bool changed = false;   // the lock file holds the new index
+  bool changed = false;   // the replacement beside the lock holds the new index
+  bool placementTried = false;
   bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status joinSharedIndex();
   Status writeTree(const git_oid* base, git_oid* tree);
-  Status writeObjects();
+  Status writeObjects(LockFile* branch = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
 // Reads the page's file from the working tree (without one, nothing is
-// staged and refusal is the outcome), then locks the index, applies the
-// change and writes the new index into the lock file. On failure the index
+// staged and refusal is the outcome), then locks the index, reads it,
+// applies the change and writes the new index beside the lock. Without the
+// lock nothing is read: the commit will not be made. On failure the index
 // stays as it was read.
 Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
@@ -83,14 +91,15 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
   if (locked.ok()) {
     locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
+    if (!locked.ok()) lock.release();
   }
-  std::string bytes;
+  if (!locked.ok()) return locked;
+  FileBytes bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   readable = loaded.ok();
-  if (!locked.ok()) return locked;
   // libgit2 cannot read a split index either: its tree would leave the
   // page out.
   if (!loaded.ok()) {
@@ -108,12 +117,19 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
-    index.serialize([&staged, this](std::string_view piece) {
-      if (staged.ok()) staged = lock.write(piece);
-    });
+    staged = lock.beginReplacement();
+    if (staged.ok()) {
+      staged = adjustSharedPermissions(indexPath + ".lock.new",
+                                       repository.settings.sharedRepository);
+    }
+    if (staged.ok()) {
+      index.serialize([&staged, this](std::string_view piece) {
+        if (staged.ok()) staged = lock.write(piece);
+      });
+    }
   }
-  // The lock file alone holds the lock; its descriptor is not needed for the
-  // commit, and its bytes make their way to the disk meanwhile.
+  // The new index needs no descriptor until it is placed, and its bytes make
+  // their way to the disk meanwhile.
   if (staged.ok() && indexChanged) staged = lock.closeForCommit();
   if (!staged.ok()) {
     index.discardChanges();
@@ -126,7 +142,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 // A split index's entries are partly in the shared index it names, in the
 // same directory.
 Status PageCommit::State::joinSharedIndex() {
-  std::string shared;
+  FileBytes shared;
   std::string name = index.sharedIndexName();
   if (!name.empty()) {
     struct timespec written = {};
@@ -145,15 +161,23 @@ Status PageCommit::State::joinSharedIndex() {
 Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
+    auto entryAt = [this](size_t i) {
+      return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
+    };
     // An intent-to-add entry only says that the file is to be added: git
-    // never writes it into a tree.
-    std::vector<TreeSourceEntry> entries;
-    entries.reserve(index.size());
-    for (size_t i = 0; i < index.size(); ++i) {
-      if (index.extendedFlagsAt(i) & kIntentToAdd) continue;
-      entries.push_back(
-          TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)});
+    // never writes it into a tree. Without one the trees read the index in
+    // place.
+    size_t leftOut = 0;
+    while (leftOut < index.size() && !(index.extendedFlagsAt(leftOut) & kIntentToAdd)) ++leftOut;
+    if (leftOut == index.size()) {
+      return writeIndexTrees(odb.get(), &*objects, TreeSource{index.size(), entryAt}, base, tree);
     }
+    std::vector<uint32_t> kept;
+    kept.reserve(index.size());
+    for (size_t i = 0; i < index.size(); ++i) {
+      if (!(index.extendedFlagsAt(i) & kIntentToAdd)) kept.push_back(static_cast<uint32_t>(i));
+    }
+    TreeSource entries{kept.size(), [&kept, &entryAt](size_t k) { return entryAt(kept[k]); }};
     return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
   }
   git_index* opened = nullptr;
@@ -165,8 +189,13 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
   return Status::OK();
 }
 
-// The commit object from the index, then HEAD's branch moved to it.
+// The commit object from the index; then the new index put in place, and
+// only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
+// either nothing changed or the page staged for the next commit, never a
+// branch whose commit the index does not hold: the next page would commit
+// from the old index and revert this one.
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+  if (!lock.held()) return Status::Failure("nothing committed without the index lock");
   git_repository* repo = repository.repo.get();
   HeadState head;
   Status resolved = resolveHead(repo, &head);
@@ -187,19 +216,34 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
   Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
-  if (added.ok()) added = writeObjects();
+  // The branch's new value waits in its lock file and reaches the disk with
+  // the objects; the branch itself moves only after the index is placed.
+  LockFile branch;
+  if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
+  if (added.ok()) added = writeObjects(&branch);
   if (!added.ok()) return added;
-  return moveHead(repository, head, commitId);
+  if (changed) {
+    placementTried = true;
+    Status placed = lock.placeReplacement();
+    if (!placed.ok()) return placed;
+  }
+  return branch.commit();
 }
 
-// Puts the objects added so far in place. The new index waits in its lock
-// file for its bytes to be flushed: they are flushed in the same round.
-Status PageCommit::State::writeObjects() {
+// Puts the objects added so far in place. The new index waits for its
+// bytes to be flushed, and so may the branch's lock file: they are flushed in
+// the same round as the objects' own.
+Status PageCommit::State::writeObjects(LockFile* branch) {
   std::vector<std::string> alongside;
-  std::string indexLock = lock.unflushedPath();
-  if (!indexLock.empty()) alongside.push_back(indexLock);
+  for (LockFile* file : {&lock, branch}) {
+    if (file == nullptr) continue;
+    std::string path = file->unflushedPath();
+    if (!path.empty()) alongside.push_back(path);
+  }
   Status written = objects->write(alongside);
-  if (written.ok() && !indexLock.empty()) lock.markFlushed();
+  if (!written.ok()) return written;
+  lock.markFlushed();
+  if (branch != nullptr) branch->markFlushed();
   return written;
 }
 
@@ -244,21 +288,23 @@ Status PageCommit::keepIndex(Status reason) {
 
 bool PageCommit::mayCommit() const { return !state_->refused; }
 
+bool PageCommit::indexLocked() const { return state_->lock.held(); }
+
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  return state_->commitIndex(signature, message);
+  Status committed = state_->commitIndex(signature, message);
+  // A commit that failed before the new index was placed still leaves the
+  // page staged, for the next commit to take along: the index names the
+  // page's blob, which then goes in place first. Should that fail too, the
+  // page is just not staged, which the failed commit tells already.
+  if (!committed.ok() && state_->changed && !state_->placementTried &&
+      state_->writeObjects().ok()) {
+    state_->lock.placeReplacement().ignore();
+  }
+  state_->changed = false;
+  state_->placementTried = false;
+  return committed;
 }
 
-Status PageCommit::placeIndex() {
-  if (!state_->changed) return Status::OK();
-  state_->changed = false;
-  // The index names the page's blob, which a commit that failed early has
-  // not put in place yet.
-  Status written = state_->writeObjects();
-  if (!written.ok()) {
-    state_->lock.release();
-    return written;
-  }
-  return state_->lock.commit();
-}
+Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
 }  // namespace lindenmoor

@@ -1,10 +1,10 @@
 // The repository side of publishing one page, and the only header of the
 // repository code that the rest of the host includes: open the repository of
-// a working tree, stage the page's content file into its index, commit the
-// index under a given signature and message, put the new index in place.
-// Each step gives back a Status; the caller decides what to log. The index
-// stays locked from staging until placeIndex() or the end of the object, so
-// that hosts committing to one repository at once take turns.
+// a working tree, stage the page's content file into its index, and commit
+// the index under a given signature and message. Each step gives back a
+// Status; the caller decides what to log. The index stays locked from
+// staging until the commit is done (or the object ends), so that hosts
+// committing to one repository at once take turns.
 #pragma once
 
 #include <cstdint>
@@ -57,14 +57,23 @@ class PageCommit {
   // The page is neither staged nor committed then, and commit() must not run.
   bool mayCommit() const;
 
+  // Whether staging took the index lock. Without it nothing may be
+  // committed: the index was not read, and another process is changing it.
+  bool indexLocked() const;
+
   // Writes the tree of the index and a commit of it with signature as author
-  // and committer and message as it is, then moves HEAD's branch to it,
-  // provided the branch has not moved meanwhile.
+  // and committer and message as it is, puts the new index in place (when
+  // staging changed it), and then moves HEAD's branch to the commit,
+  // provided the branch has not moved meanwhile. Fails at once without the
+  // index lock. A commit that fails otherwise still places the new index,
+  // leaving the page staged; one whose new index cannot be placed stops
+  // there.
   Status commit(const CommitSignature& signature, std::string_view message);
 
-  // Puts the index that stage() wrote in place, when staging changed it;
-  // the index lock is released either way.
-  Status placeIndex();
+  // Lets the index lock go (a new index not placed goes with it); fails
+  // when the lock file could not be removed, which stops every later commit
+  // until it is. The end of the object lets it go too, silently.
+  Status releaseIndex();
 
  private:
   struct State;
