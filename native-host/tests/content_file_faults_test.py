@@ -17,7 +17,7 @@ STRACE = shutil.which("strace")
 OLD_PAGE = b"+++\ntitle = \"old\"\n+++\n" + b"The old page, longer than the new one.\n" * 200
 NEW_BODY = "The new page.\n" * 100
 CALLS = ("openat", "write", "fsync", "rename", "renameat", "renameat2")
-LINE_RE = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+LINE_RE = re.compile(r"^(\w+)\((.*)$")
 TEMPORARY_RE = re.compile(r'^openat\((\d+), "(\.lindenmoor-[0-9a-f]{16}\.tmp)", [^)]*O_CREAT')
 
 
@@ -43,27 +43,28 @@ class ContentFileFaultTest(hosttest.HostTestCase):
         """Runs the host under strace with the page on its input."""
         with tempfile.NamedTemporaryFile(dir=self.tmp, prefix="strace-", delete=False) as out:
             trace = out.name
-        command = [STRACE, "-f", "-qq", "-o", trace, *options, hosttest.HOST]
-        run = self.run_host(self.stdin, command=command, timeout=120)
+        # Only the host's first thread is traced (no -f): it writes the page,
+        # and the faults must not reach the hook or other threads.
+        command = [STRACE, "-qq", "-o", trace, *options, hosttest.HOST]
+        # A sanitized build's leak check cannot run under ptrace.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        run = self.run_host(self.stdin, command=command, timeout=120, env={"ASAN_OPTIONS": asan})
         with open(trace, errors="replace") as f:
             lines = f.readlines()
         os.remove(trace)
         return run, lines
 
     def ordinals(self):
-        """For the host's own thread: which call of its kind writes, flushes
+        """For the host's first thread: which call of its kind writes, flushes
         and renames the page's temporary file (1 for the first such call)."""
         run, lines = self.strace("-e", "trace=" + ",".join(CALLS))
         self.assertEqual(run.returncode, 0, run.stderr)
         calls = [m.groups() for m in map(LINE_RE.match, lines) if m]
-        main = calls[0][0]
         counts = {}
         found = {}
         fd = None
         temporary = None
-        for pid, name, rest in calls:
-            if pid != main:
-                continue
+        for name, rest in calls:
             counts[name] = counts.get(name, 0) + 1
             opened = TEMPORARY_RE.match(name + "(" + rest)
             if opened and fd is None:

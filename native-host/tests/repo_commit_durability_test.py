@@ -99,11 +99,12 @@ class DurabilityTest(hosttest.HostTestCase):
         # The branch moved only after the commit's objects were in place.
         ref_at = [p for t, p in placed if t.endswith("/refs/heads/main")][0]
         self.assertTrue(all(p < ref_at for t, p in placed if "/objects/" in t))
-        # The blob, the trees, the commit and the new index reach the disk in
-        # one batch: every one of them was flushed before the first object
-        # was put in place.
+        # The blob, the trees, the commit, the new index and the branch's new
+        # value reach the disk in one batch: every one of them was flushed
+        # before the first object was put in place.
         first_object_at = min(p for t, p in placed if "/objects/" in t)
-        batch = [t for t, _ in placed if "/objects/" in t or t.endswith("/.git/index")]
+        batch = [t for t, _ in placed
+                 if "/objects/" in t or t.endswith("/.git/index") or t.endswith("/refs/heads/main")]
         for target in batch:
             self.assertLess(flushed_at[sources[target]], first_object_at,
                             "%s flushed after the first object was placed" % target)

@@ -96,22 +96,22 @@ Status resolveHead(git_repository* repo, HeadState* out) {
   }
 }
 
-Status moveHead(const OpenedRepository& repository, const HeadState& head, const git_oid& commit) {
+Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head,
+                       const git_oid& commit, LockFile* lock) {
   // Branches live in the common directory, shared by every working tree;
   // a detached HEAD belongs to its own working tree.
   std::string file = head.detached ? repository.gitdir + kHead : repository.commondir + head.branch;
   std::string directory = file.substr(0, file.find_last_of('/'));
   Status made = makeDirectories(directory, 0755);
   if (!made.ok()) return made;
-  LockFile lock;
-  Status locked = LockFile::acquire(file, kLockWait, &lock);
+  Status locked = LockFile::acquire(file, kLockWait, lock);
   if (locked.ok()) locked = adjustSharedPermissions(file + ".lock", repository.settings.sharedRepository);
   if (!locked.ok()) return locked;
   Status unmoved = checkUnmoved(repository.repo.get(), head);
   if (!unmoved.ok()) return unmoved;
-  Status written = lock.write(objectIdHex(commit.id) + "\n");
+  Status written = lock->write(objectIdHex(commit.id) + "\n");
   if (!written.ok()) return written;
-  return lock.commit();
+  return lock->closeForCommit();
 }
 
 }  // namespace lindenmoor

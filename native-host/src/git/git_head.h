@@ -8,6 +8,7 @@
 #include <string>
 
 #include "git_library.h"
+#include "git_lock_file.h"
 #include "git_repository_open.h"
 #include "status.h"
 
@@ -22,8 +23,13 @@ struct HeadState {
 
 Status resolveHead(git_repository* repo, HeadState* out);
 
-// Points the branch (or a detached HEAD) at commit, provided it still
-// points at head.parent (or is still unborn).
-Status moveHead(const OpenedRepository& repository, const HeadState& head, const git_oid& commit);
+// Prepares pointing the branch (or a detached HEAD) at commit, provided it
+// still points at head.parent (or is still unborn): takes the reference's
+// lock, checks under it that the reference has not moved, and leaves its new
+// value in the lock file, not yet flushed (lock->unflushedPath(), for a
+// caller that flushes it among other files). lock->commit() then moves the
+// reference.
+Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head,
+                       const git_oid& commit, LockFile* lock);
 
 }  // namespace lindenmoor

@@ -29,6 +29,7 @@ constexpr std::string_view kBadExtension = "malformed index: extension out of bo
 constexpr std::string_view kMandatoryExtension = "unsupported mandatory extension";
 constexpr std::string_view kSparseDirectories = "sdir";
 constexpr std::string_view kLink = "link";
+constexpr std::string_view kBadLink = "malformed index: link extension";
 
 uint32_t get32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -93,19 +94,22 @@ size_t paddedSize(size_t fieldsSize, size_t nameLength) {
   return (fieldsSize + nameLength + 8) & ~size_t{7};
 }
 
-// The version 2 file form of an entry (no extended flags).
+// The file form of an entry in versions 2 and 3.
 std::string encodeEntry(const IndexEntry& e) {
   std::string out;
-  out.reserve(paddedSize(kEntryNameOffset, e.path.size()));
+  size_t fieldsSize = e.extendedFlags != 0 ? kExtendedFieldsSize : kEntryNameOffset;
+  out.reserve(paddedSize(fieldsSize, e.path.size()));
   for (uint32_t field : {e.ctimeSeconds, e.ctimeNanoseconds, e.mtimeSeconds, e.mtimeNanoseconds,
                          e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
     put32(field, &out);
   }
   out.append(reinterpret_cast<const char*>(e.oid), sizeof e.oid);
   uint16_t nameLength = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
-  put16(static_cast<uint16_t>((e.flags & kKeptFlags) | nameLength), &out);
+  uint16_t extended = e.extendedFlags != 0 ? kExtendedFlag : 0;
+  put16(static_cast<uint16_t>((e.flags & kKeptFlags) | extended | nameLength), &out);
+  if (extended) put16(e.extendedFlags, &out);
   out.append(e.path);
-  out.append(paddedSize(kEntryNameOffset, e.path.size()) - kEntryNameOffset - e.path.size(), '\0');
+  out.append(paddedSize(fieldsSize, e.path.size()) - fieldsSize - e.path.size(), '\0');
   return out;
 }
 
@@ -116,12 +120,102 @@ size_t commonPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
+constexpr size_t kCheckpointSpan = 64 * 1024;
+
+// The SHA-1 of data, with its state kept at every multiple of
+// kCheckpointSpan bytes up to data's end.
+ObjectId checksumWithCheckpoints(std::string_view data, std::vector<Sha1Hasher>* checkpoints) {
+  Sha1Hasher hasher;
+  checkpoints->reserve(data.size() / kCheckpointSpan + 1);
+  for (size_t at = 0;; at += kCheckpointSpan) {
+    checkpoints->push_back(hasher);  // the state after data[0, at)
+    if (data.size() - at < kCheckpointSpan) {
+      hasher.update(data.substr(at));
+      break;
+    }
+    hasher.update(data.substr(at, kCheckpointSpan));
+  }
+  return hasher.finish();
+}
+
+// The checksum of a new index file, taken up from the file read: while the
+// bytes written are the file's own, at the same place and unchanged since it
+// was read, they need no hashing. At the first byte that may differ the
+// hash resumes from the last checkpoint before it, over the file's bytes up
+// to there, and goes on over the new bytes. A page changes one entry of a
+// large index, so about half the file is hashed on average, not all of it.
+class ResumedChecksum {
+ public:
+  // file is the file read, whose bytes from unchangedEnd on may have been
+  // changed in place; checkpoints are its checksum's states, none when it
+  // had no checksum.
+  ResumedChecksum(std::string_view file, size_t unchangedEnd,
+                  const std::vector<Sha1Hasher>& checkpoints)
+      : file_(file), checkpoints_(checkpoints) {
+    // The checkpoints cover the file without its trailer.
+    size_t checked = checkpoints.empty() ? 0 : file.size() - kTrailerSize;
+    shared_ = std::min(unchangedEnd, checked);
+    resumed_ = checkpoints.empty();
+  }
+
+  void update(std::string_view piece) {
+    if (!resumed_) {
+      size_t same = sameAsFile(piece);
+      if (same == piece.size()) {
+        written_ += same;
+        return;
+      }
+      resumeAt(written_ + same);
+      piece.remove_prefix(same);
+      written_ += same;
+    }
+    hasher_.update(piece);
+    written_ += piece.size();
+  }
+
+  ObjectId finish() {
+    if (!resumed_) resumeAt(written_);
+    return hasher_.finish();
+  }
+
+ private:
+  // How many of the piece's first bytes are the file's at the place they
+  // are written to: the file's own bytes in place are, without a look.
+  size_t sameAsFile(std::string_view piece) const {
+    if (written_ >= shared_) return 0;
+    size_t n = std::min(piece.size(), shared_ - written_);
+    const char* there = file_.data() + written_;
+    if (piece.data() == there) return n;
+    return static_cast<size_t>(std::mismatch(piece.data(), piece.data() + n, there).first -
+                               piece.data());
+  }
+
+  void resumeAt(size_t at) {
+    size_t checkpoint = at / kCheckpointSpan;
+    hasher_ = checkpoints_[checkpoint];
+    size_t from = checkpoint * kCheckpointSpan;
+    hasher_.update(file_.substr(from, at - from));
+    resumed_ = true;
+  }
+
+  std::string_view file_;
+  const std::vector<Sha1Hasher>& checkpoints_;
+  size_t shared_ = 0;   // the bytes of the file that new bytes may share
+  size_t written_ = 0;
+  bool resumed_ = false;
+  Sha1Hasher hasher_;
+};
+
 }  // namespace
 
 bool IndexEntry::intentToAdd() const { return (extendedFlags & kIntentToAdd) != 0; }
 
-Status GitIndex::parse(std::string bytes) {
+Status GitIndex::parse(std::string bytes) { return parse(FileBytes(std::move(bytes))); }
+
+Status GitIndex::parse(FileBytes bytes) {
   file_ = std::move(bytes);
+  checkpoints_.clear();
+  firstChanged_ = file_.size();
   added_.clear();
   records_.clear();
   pathBlocks_.clear();
@@ -129,7 +223,8 @@ Status GitIndex::parse(std::string bytes) {
   pathBlockFree_ = 0;
   parsedCount_ = 0;
   version_ = 2;
-  hadExtensions_ = sparse_ = split_ = strippedNames_ = false;
+  hadExtensions_ = sparse_ = split_ = joined_ = strippedNames_ = disordered_ = false;
+  shared_.reset();
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
   if (data.substr(0, 4) != kSignature) return Status::Failure(std::string(kBadSignature));
@@ -139,11 +234,9 @@ Status GitIndex::parse(std::string bytes) {
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
   std::string_view trailer = data.substr(body.size());
   if (!allZero(trailer)) {
-    Sha1Hasher hasher;
-    hasher.begin();
-    hasher.update(body);
-    ObjectId digest = hasher.finish();
+    ObjectId digest = checksumWithCheckpoints(body, &checkpoints_);
     if (std::memcmp(digest.data(), trailer.data(), kTrailerSize) != 0) {
+      checkpoints_.clear();
       return Status::Failure(std::string(kBadChecksum));
     }
   }
@@ -154,7 +247,9 @@ Status GitIndex::parse(std::string bytes) {
   size_t end = 0;
   Status walked = walkEntries(count, &end);
   if (walked.ok()) walked = walkExtensions(body.substr(end));
-  if (walked.ok() && strippedNames_) walked = Status::Failure(std::string(kBadEntry));
+  // Only a split index may leave names out and list its entries in two runs.
+  if (walked.ok() && !split_ && strippedNames_) walked = Status::Failure(std::string(kBadEntry));
+  if (walked.ok() && !split_ && disordered_) walked = Status::Failure(std::string(kBadOrder));
   if (!walked.ok()) {
     records_.clear();
     return walked;
@@ -166,9 +261,8 @@ Status GitIndex::parse(std::string bytes) {
 // Walks the extensions between the entries and the trailer. Optional ones
 // (an upper-case first letter) are dropped. Of the mandatory ones, which
 // change the meaning of the entries, "sdir" marks the directory entries of
-// a sparse index and is written back with them; a split index keeps most of
-// its entries in another file, and any other is unknown: the index cannot be
-// handled then.
+// a sparse index and is written back with them; "link" makes the index a
+// split one, and any other is unknown: the index cannot be handled then.
 Status GitIndex::walkExtensions(std::string_view extensions) {
   size_t pos = 0;
   while (pos < extensions.size()) {
@@ -180,7 +274,8 @@ Status GitIndex::walkExtensions(std::string_view extensions) {
       sparse_ = true;
     } else if (name == kLink) {
       split_ = true;
-      return Status::Failure(std::string(kSplitIndex));
+      Status linked = parseSplitLink(extensions.substr(pos + 8, size), &link_);
+      if (!linked.ok()) return linked;
     } else if (name[0] < 'A' || name[0] > 'Z') {
       return Status::Failure(std::string(kMandatoryExtension));
     } else {
@@ -202,8 +297,9 @@ char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
     pathBlockFree_ = blockSize;
   }
   char* start = pathBlockNext_;
-  std::memcpy(start, prefix.data(), prefix.size());
-  std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
+  // An empty view may carry no pointer at all, which memcpy must not get.
+  if (!prefix.empty()) std::memcpy(start, prefix.data(), prefix.size());
+  if (!suffix.empty()) std::memcpy(start + prefix.size(), suffix.data(), suffix.size());
   pathBlockNext_ += size;
   pathBlockFree_ -= size;
   return start;
@@ -257,14 +353,15 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     if ((flags & kNameMask) != kNameMask && (flags & kNameMask) != path.size()) {
       return Status::Failure(std::string(kBadEntry));
     }
-    // A split index leaves out the names of the entries it replaces; the
-    // walk goes on to its extension, which refuses it.
+    // A split index leaves out the names of the entries it replaces, and
+    // lists its new entries after them: whether that is what the index is
+    // shows in its extensions, after the entries.
     if (path.empty()) strippedNames_ = true;
-    if (i > 0 && !strippedNames_) {
+    if (i > 0) {
       const Record& before = records_.back();
       int byName = before.path.compare(path);
       if (byName > 0 || (byName == 0 && stageOf(before.data) >= stageOf(fields))) {
-        return Status::Failure(std::string(kBadOrder));
+        disordered_ = true;
       }
     }
     records_.push_back(Record{fields, path, static_cast<uint32_t>(size),
@@ -286,6 +383,7 @@ void GitIndex::discardChanges() {
   // The same entries were checked when parsed, so walking them again
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
+  if (joined_) joinRecords().ignore();  // joined once already
 }
 
 uint32_t GitIndex::writtenVersion() const {
@@ -302,16 +400,30 @@ uint32_t GitIndex::writtenVersion() const {
 // such entries go out as one piece; in version 4 every other entry is
 // encoded against the name before it.
 void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) const {
-  const bool compressed = version_ == 4;
   const char* runStart = nullptr;
   size_t runSize = 0;
+  if (version_ != 4) {
+    // Every entry's bytes stand on their own: runs of neighbours in memory
+    // go out as one piece.
+    for (const Record& record : records_) {
+      if (runStart != nullptr && runStart + runSize == record.data) {
+        runSize += record.size;
+        continue;
+      }
+      if (runStart != nullptr) emit(std::string_view(runStart, runSize));
+      runStart = record.data;
+      runSize = record.size;
+    }
+    if (runStart != nullptr) emit(std::string_view(runStart, runSize));
+    return;
+  }
   // Where an entry's bytes must lie to be copied: right after the entry
   // written before it, in the file.
   const char* fileNext = file_.size() >= kHeaderSize ? file_.data() + kHeaderSize : nullptr;
   std::string_view previous;
   std::string encoded;
   for (const Record& record : records_) {
-    bool keepsBytes = record.fromFile ? (!compressed || record.data == fileNext) : !compressed;
+    bool keepsBytes = record.fromFile && record.data == fileNext;
     if (keepsBytes && runStart != nullptr && runStart + runSize == record.data) {
       runSize += record.size;
     } else {
@@ -336,8 +448,7 @@ void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) co
 }
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
-  Sha1Hasher hasher;
-  hasher.begin();
+  ResumedChecksum hasher(file_, firstChanged_, checkpoints_);
   auto emit = [&](std::string_view piece) {
     hasher.update(piece);
     sink(piece);
@@ -405,7 +516,14 @@ uint16_t GitIndex::extendedFlagsAt(size_t i) const {
 }
 
 // In version 4 the entry's bytes are its fields, so the change shows there.
-void GitIndex::smudge(size_t i) { std::memset(records_[i].data + kEntrySizeOffset, 0, 4); }
+void GitIndex::smudge(size_t i) {
+  char* field = records_[i].data + kEntrySizeOffset;
+  // An entry of a split index's shared index lies in that index's bytes.
+  if (records_[i].fromFile && field >= file_.data() && field < file_.data() + file_.size()) {
+    firstChanged_ = std::min(firstChanged_, static_cast<size_t>(field - file_.data()));
+  }
+  std::memset(field, 0, 4);
+}
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
   return reinterpret_cast<const unsigned char*>(records_[i].data + kEntryOidOffset);
@@ -468,9 +586,8 @@ void GitIndex::add(IndexEntry entry) {
     remove(std::string_view(entry.path).substr(0, slash));
   }
   entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
-  std::string& stored = added_.emplace_back(encodeEntry(entry));
-  Record record{stored.data(), std::string_view(stored).substr(kEntryNameOffset, entry.path.size()),
-                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(kEntryNameOffset), false};
+  entry.extendedFlags = 0;
+  Record record = storedRecord(entry);
   // An entry of the same path is replaced where it stands, so that the
   // common case moves nothing.
   first = lowerBound(entry.path);
@@ -481,6 +598,80 @@ void GitIndex::add(IndexEntry entry) {
   } else {
     records_.insert(records_.begin() + first, record);
   }
+}
+
+GitIndex::Record GitIndex::storedRecord(const IndexEntry& entry) {
+  std::string& stored = added_.emplace_back(encodeEntry(entry));
+  size_t fieldsSize = entry.extendedFlags != 0 ? kExtendedFieldsSize : kEntryNameOffset;
+  return Record{stored.data(), std::string_view(stored).substr(fieldsSize, entry.path.size()),
+                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(fieldsSize), false};
+}
+
+std::string GitIndex::sharedIndexName() const {
+  if (link_.sharedHex.find_first_not_of('0') == std::string::npos) return "";
+  return "sharedindex." + link_.sharedHex;
+}
+
+Status GitIndex::joinShared(FileBytes sharedBytes) {
+  shared_ = std::make_unique<GitIndex>();
+  if (!sharedIndexName().empty()) {
+    Status parsed = shared_->parse(std::move(sharedBytes));
+    if (!parsed.ok()) return Status::Failure("shared index " + sharedIndexName() + ": " + parsed.description());
+    if (shared_->split_ || shared_->sparse_) {
+      return Status::Failure("shared index " + sharedIndexName() + ": " + std::string(kBadLink));
+    }
+  }
+  joined_ = true;
+  Status joined = joinRecords();
+  if (!joined.ok()) records_.clear();
+  return joined;
+}
+
+// The shared entries less the deleted ones, the replaced ones taking the
+// split index's first entries (under the shared names), then the split
+// index's other entries put in their places, each replacing a shared entry
+// of the same name and stage.
+Status GitIndex::joinRecords() {
+  const std::vector<Record>& shared = shared_->records_;
+  if (link_.deleted.size() > shared.size() || link_.replaced.size() > shared.size()) {
+    return Status::Failure(std::string(kBadLink));
+  }
+  std::vector<Record> own = std::move(records_);
+  // Entries of the other compression family keep no bytes of their own.
+  const bool sameFamily = (shared_->version_ == 4) == (version_ == 4);
+  std::vector<Record> base;
+  base.reserve(shared.size() + own.size());
+  size_t next = 0;
+  for (size_t i = 0; i < shared.size(); ++i) {
+    Record record = shared[i];
+    if (i < link_.replaced.size() && link_.replaced[i]) {
+      if (next == own.size() || !own[next].path.empty()) return Status::Failure(std::string(kBadLink));
+      const Record& replacement = own[next++];
+      record = storedRecord(decodeEntry(replacement.data, replacement.fieldsSize, record.path));
+    } else if (!sameFamily) {
+      record = storedRecord(decodeEntry(record.data, record.fieldsSize, record.path));
+    }
+    if (i < link_.deleted.size() && link_.deleted[i]) continue;
+    base.push_back(record);
+  }
+  auto before = [](const Record& a, const Record& b) {
+    int byName = a.path.compare(b.path);
+    return byName < 0 || (byName == 0 && stageOf(a.data) < stageOf(b.data));
+  };
+  std::vector<Record> added(own.begin() + static_cast<std::ptrdiff_t>(next), own.end());
+  for (const Record& record : added) {
+    if (record.path.empty()) return Status::Failure(std::string(kBadLink));
+  }
+  std::stable_sort(added.begin(), added.end(), before);
+  records_.clear();
+  size_t a = 0;
+  for (const Record& record : base) {
+    while (a < added.size() && before(added[a], record)) records_.push_back(added[a++]);
+    if (a < added.size() && !before(record, added[a])) continue;  // the same name and stage
+    records_.push_back(record);
+  }
+  records_.insert(records_.end(), added.begin() + static_cast<std::ptrdiff_t>(a), added.end());
+  return Status::OK();
 }
 
 void fillStatFields(const struct stat& info, IndexEntry* entry) {

@@ -39,6 +39,8 @@ bool getBool(git_config* config, const char* name, bool fallback) {
 // ignores the others.
 constexpr std::string_view kVersion1Only[] = {kObjectFormat, "extensions.refstorage"};
 
+constexpr std::string_view kExtensionsPrefix = "extensions.";
+
 struct ExtensionScan {
   bool version0 = false;
   std::string refused;
@@ -47,6 +49,8 @@ struct ExtensionScan {
 int scanExtension(const git_config_entry* entry, void* payload) {
   auto* scan = static_cast<ExtensionScan*>(payload);
   std::string_view name = entry->name;
+  // A plain prefix test: libgit2's pattern matching keeps memory of its own.
+  if (name.substr(0, kExtensionsPrefix.size()) != kExtensionsPrefix) return 0;
   std::string_view value = entry->value != nullptr ? entry->value : "";
   if (scan->version0 &&
       std::find(std::begin(kVersion1Only), std::end(kVersion1Only), name) == std::end(kVersion1Only)) {
@@ -90,7 +94,7 @@ Status checkRepositoryFormat(const std::string& commondir) {
   }
   ExtensionScan scan;
   scan.version0 = version == 0;
-  git_config_foreach_match(config, "^extensions\\.", scanExtension, &scan);
+  git_config_foreach(config, scanExtension, &scan);
   if (!scan.refused.empty()) {
     return Status::Failure("unsupported extension name " + scan.refused + std::string(kCannotWrite));
   }

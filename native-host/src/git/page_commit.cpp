@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -27,15 +28,18 @@ namespace {
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
 
-// Reads the index file and the time it was written; a repository without
-// one has an empty index.
-Status readIndexFile(const std::string& path, std::string* bytes, struct timespec* written) {
+// Maps the index file and gives the time it was written; a repository
+// without one has an empty index. Git replaces the file rather than change
+// it, so the mapping stays as it was read.
+Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written) {
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
   struct stat info;
-  if (::fstat(fd.get(), &info) == 0) *written = info.st_mtim;
-  return readAll(fd.get(), path, bytes);
+  if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
+  *written = info.st_mtim;
+  if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
+  return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
 }
 
 // The paths the changes stage (not those they remove).
@@ -67,8 +71,9 @@ struct PageCommit::State {
   bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  Status joinSharedIndex();
   Status writeTree(const git_oid* base, git_oid* tree);
-  Status writeObjects();
+  Status writeObjects(LockFile* branch = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
@@ -89,13 +94,14 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     if (!locked.ok()) lock.release();
   }
   if (!locked.ok()) return locked;
-  std::string bytes;
+  FileBytes bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
+  if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   readable = loaded.ok();
-  // The host cannot write a split index back, and the tree libgit2 would
-  // make of it instead leaves the page out.
+  // libgit2 cannot read a split index either: its tree would leave the
+  // page out.
   if (!loaded.ok()) {
     refused = index.split();
     return loaded;
@@ -131,6 +137,21 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   }
   changed = indexChanged;
   return Status::OK();
+}
+
+// A split index's entries are partly in the shared index it names, in the
+// same directory.
+Status PageCommit::State::joinSharedIndex() {
+  FileBytes shared;
+  std::string name = index.sharedIndexName();
+  if (!name.empty()) {
+    struct timespec written = {};
+    std::string path = repository.gitdir + name;
+    Status read = readIndexFile(path, &shared, &written);
+    if (read.ok() && shared.empty()) read = Status::Failure("shared index " + path + " is missing");
+    if (!read.ok()) return read;
+  }
+  return index.joinShared(std::move(shared));
 }
 
 // The tree of the index as it stands; only the trees that differ from
@@ -195,24 +216,34 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
   Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
-  if (added.ok()) added = writeObjects();
+  // The branch's new value waits in its lock file and reaches the disk with
+  // the objects; the branch itself moves only after the index is placed.
+  LockFile branch;
+  if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
+  if (added.ok()) added = writeObjects(&branch);
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return moveHead(repository, head, commitId);
+  return branch.commit();
 }
 
-// Puts the objects added so far in place. The new index waits beside its
-// lock for its bytes to be flushed: they are flushed in the same round.
-Status PageCommit::State::writeObjects() {
+// Puts the objects added so far in place. The new index waits for its
+// bytes to be flushed, and so may the branch's lock file: they are flushed in
+// the same round as the objects' own.
+Status PageCommit::State::writeObjects(LockFile* branch) {
   std::vector<std::string> alongside;
-  std::string indexLock = lock.unflushedPath();
-  if (!indexLock.empty()) alongside.push_back(indexLock);
+  for (LockFile* file : {&lock, branch}) {
+    if (file == nullptr) continue;
+    std::string path = file->unflushedPath();
+    if (!path.empty()) alongside.push_back(path);
+  }
   Status written = objects->write(alongside);
-  if (written.ok() && !indexLock.empty()) lock.markFlushed();
+  if (!written.ok()) return written;
+  lock.markFlushed();
+  if (branch != nullptr) branch->markFlushed();
   return written;
 }
 
