@@ -196,8 +196,6 @@ def run_all(points, calls, template, work):
 def shim_missing():
     if not os.path.exists(SHIM):
         return "the fault shim %s is not built" % SHIM
-    if hosttest.sanitized() == "tsan":
-        return "ThreadSanitizer's runtime must load first and will not share the host with the shim"
     return None
 
 
