@@ -151,9 +151,13 @@ class FidelityCase(hosttest.HostTestCase):
                 self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
                                  read(os.path.join(repo, relpath)))
             else:
+                # The reason, then the line that says the page is not committed.
                 errors = self.errors(run)
-                self.assertEqual(len(errors), 1, errors)
+                self.assertEqual(len(errors), 2, errors)
                 self.assertRegex(errors[0], row.refusal)
+                self.assertRegex(errors[1], r"^Page not committed: %s \((it could not be staged|"
+                                 r"its repository could not be opened)\)\. " % re.escape(
+                                     os.path.join(repo, relpath)))
                 if row.git_reads_it:
                     self.assertEqual(self.rev(repo, "HEAD"), before["head"], "nothing committed")
                 self.assertEqual(read(index) if os.path.exists(index) else None, before["index"],
