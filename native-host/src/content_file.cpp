@@ -20,6 +20,18 @@ constexpr std::string_view kConversionFailedLine = "ERROR: Frontmatter JSON to T
 constexpr std::string_view kTomlFrontmatterLine = "TOML Frontmatter: \n%s";
 constexpr std::string_view kWriteFailedLine = "Write to file failed: %v";
 constexpr std::string_view kBlockDelimiter = "+++\n";
+constexpr std::string_view kRefusedLine =
+    "ERROR: Front matter refused: %s. Nothing of the page was written: a front matter of a real "
+    "page is far smaller; look for values nested thousands deep.";
+
+// The longest TOML text a front matter may have. One message carries at most
+// 64 KiB of front matter JSON, and written flat its TOML text is at most
+// about 55 times that (a number such as 1e308 or 5e-324 is written out in
+// full, some 330 digits for its 6 bytes): 3.6 MB. Only nesting grows the
+// text further, each header repeating the path above it, with the square of
+// the depth: 65 KB of nested objects would give 133 MB, in the content file,
+// the log and a blob. Real pages need a few kilobytes.
+constexpr size_t kMaxTomlTextBytes = 8 << 20;
 
 constexpr mode_t kContentFileMode = 0666;  // less the umask
 
@@ -46,7 +58,10 @@ Status decodeFrontmatter(std::string_view text, JsonValue* frontmatter) {
                          ", not an object");
 }
 
-std::string contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent) {
+// The content file's text, or a failure when the front matter would make it
+// too large (logged).
+Status contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                       std::string* content) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -58,19 +73,22 @@ std::string contentFileText(std::string_view hugofrontmatter, std::string_view h
   TomlTable tml;
   Status converted = convertToTomlTree(frontmatter, &tml);
   if (converted.ok()) {
-    tomlText = writeTomlText(tml);
+    Status bounded = writeTomlText(tml, kMaxTomlTextBytes, &tomlText);
+    if (!bounded.ok()) {
+      Error.printf(kRefusedLine, bounded);
+      return bounded;
+    }
   } else {
     Error.printf(kConversionFailedLine, converted);
   }
   Trace.printf(kTomlFrontmatterLine, tomlText);
 
-  std::string content;
-  content.reserve(2 * kBlockDelimiter.size() + tomlText.size() + hugocontent.size());
-  content.append(kBlockDelimiter);
-  content.append(tomlText);
-  content.append(kBlockDelimiter);
-  content.append(hugocontent);
-  return content;
+  content->reserve(2 * kBlockDelimiter.size() + tomlText.size() + hugocontent.size());
+  content->append(kBlockDelimiter);
+  content->append(tomlText);
+  content->append(kBlockDelimiter);
+  content->append(hugocontent);
+  return Status::OK();
 }
 
 // The place of a file named by its path alone: its directory as the path
@@ -129,12 +147,19 @@ Status replacePage(const PagePlace& place, const std::string& temporary, FileDes
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const PagePlace& place) {
-  return writeMessageToFile(place, contentFileText(hugofrontmatter, hugocontent));
+  std::string content;
+  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
+    return ContentFileWrite::Refused;
+  }
+  return writeMessageToFile(place, content);
 }
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const std::string& filepath) {
-  std::string content = contentFileText(hugofrontmatter, hugocontent);
+  std::string content;
+  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
+    return ContentFileWrite::Refused;
+  }
   Status checked = checkPath("open", filepath);
   if (!checked.ok()) {
     Error.printf(kWriteFailedLine, checked);

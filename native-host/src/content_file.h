@@ -15,9 +15,11 @@
 namespace lindenmoor {
 
 // What became of a content file: written whole and flushed; not opened (so
-// left as it was); or written beside it but not put in its place (a full
-// disk, say), so that the page on disk is still the old one, whole.
-enum class ContentFileWrite { Written, NotOpened, NotReplaced };
+// left as it was); written beside it but not put in its place (a full
+// disk, say), so that the page on disk is still the old one, whole; or
+// refused before anything was written (a front matter whose TOML text would
+// be too large), the page on disk again as it was.
+enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused };
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still

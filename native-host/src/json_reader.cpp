@@ -367,7 +367,30 @@ Status Parser::parse(JsonValue* out) {
 }  // namespace
 
 JsonValue::JsonValue() = default;
-JsonValue::~JsonValue() = default;
+// A deep tree is taken apart here, one level after another, rather than by
+// destructors nested as deep as the tree.
+JsonValue::~JsonValue() {
+  if (elements.empty() && members.empty()) return;
+  std::vector<JsonValue> pending;
+  auto detach = [&pending](JsonValue& value) {
+    auto take = [&pending](JsonValue& child) {
+      if (child.elements.empty() && child.members.empty()) return;
+      try {
+        pending.push_back(std::move(child));
+      } catch (...) {
+        // Without memory for the list, the child goes the usual way.
+      }
+    };
+    for (JsonValue& element : value.elements) take(element);
+    for (auto& member : value.members) take(member.second);
+  };
+  detach(*this);
+  while (!pending.empty()) {
+    JsonValue value = std::move(pending.back());
+    pending.pop_back();
+    detach(value);
+  }
+}
 JsonValue::JsonValue(const JsonValue&) = default;
 JsonValue::JsonValue(JsonValue&&) noexcept = default;
 JsonValue& JsonValue::operator=(const JsonValue&) = default;
@@ -439,50 +462,74 @@ size_t validUtf8Length(std::string_view b) {
 
 namespace {
 
-void appendPrintout(const JsonValue& value, std::string* out) {
+// Appends a value that holds no others; false for an array or an object.
+bool appendScalarPrintout(const JsonValue& value, std::string* out) {
   switch (value.kind) {
     case JsonValue::Kind::Null:
       out->append("null");
-      return;
+      return true;
     case JsonValue::Kind::Boolean:
       out->append(value.boolean ? "true" : "false");
-      return;
+      return true;
     case JsonValue::Kind::Number: {
       char buffer[64];
       auto result = std::to_chars(buffer, buffer + sizeof buffer, value.number);
       out->append(buffer, result.ptr);
-      return;
+      return true;
     }
     case JsonValue::Kind::String:
       out->append(value.text);
-      return;
+      return true;
     case JsonValue::Kind::Array:
-      out->push_back('[');
-      for (size_t i = 0; i < value.elements.size(); ++i) {
-        if (i > 0) out->push_back(' ');
-        appendPrintout(value.elements[i], out);
-      }
-      out->push_back(']');
-      return;
     case JsonValue::Kind::Object:
-      // Members of a value tree are already sorted by their keys' bytes.
-      out->push_back('{');
-      for (size_t i = 0; i < value.members.size(); ++i) {
-        if (i > 0) out->push_back(' ');
-        out->append(value.members[i].first);
-        out->push_back(':');
-        appendPrintout(value.members[i].second, out);
-      }
-      out->push_back('}');
-      return;
+      break;
   }
+  return false;
+}
+
+size_t childCount(const JsonValue& container) {
+  return container.kind == JsonValue::Kind::Array ? container.elements.size()
+                                                  : container.members.size();
 }
 
 }  // namespace
 
+// With a stack of its own, as the reader has: a tree nested ten thousand
+// deep must not take the thread's stack with it.
 std::string printValueTree(const JsonValue& value) {
+  struct Open {
+    const JsonValue* container;
+    size_t next;
+  };
   std::string out;
-  appendPrintout(value, &out);
+  std::vector<Open> stack;
+  auto begin = [&out, &stack](const JsonValue& v) {
+    if (appendScalarPrintout(v, &out)) return;
+    bool isArray = v.kind == JsonValue::Kind::Array;
+    out.push_back(isArray ? '[' : '{');
+    stack.push_back(Open{&v, 0});
+  };
+  begin(value);
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    const JsonValue& container = *top.container;
+    bool isArray = container.kind == JsonValue::Kind::Array;
+    if (top.next == childCount(container)) {
+      out.push_back(isArray ? ']' : '}');
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    if (i > 0) out.push_back(' ');
+    if (isArray) {
+      begin(container.elements[i]);
+      continue;
+    }
+    // Members of a value tree are already sorted by their keys' bytes.
+    out.append(container.members[i].first);
+    out.push_back(':');
+    begin(container.members[i].second);
+  }
   return out;
 }
 

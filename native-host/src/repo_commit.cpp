@@ -29,6 +29,7 @@ constexpr std::string_view kNotLockedReason = "the index lock could not be had; 
 constexpr std::string_view kNotStagedReason = "it could not be staged";
 constexpr std::string_view kCommitReason = "the commit failed";
 constexpr std::string_view kNotOpenedReason = "its repository could not be opened";
+constexpr std::string_view kRefusedReason = "its front matter was refused";
 constexpr std::string_view kLockLeftFormat =
     "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
     "it once no git command is running in the repository.";
@@ -71,6 +72,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");
   if (!worktree.ok()) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotOpenedReason);
+    return written;
+  }
+  // A refused page left nothing to stage, and gets no commit of its own.
+  if (write == ContentFileWrite::Refused) {
+    Error.printf(kNotCommittedFormat, iMsg.Filepath, kRefusedReason);
     return written;
   }
 

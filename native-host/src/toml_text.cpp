@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 
 #include "ascii.h"
@@ -26,80 +27,126 @@ Status unconvertible(const JsonValue& value) {
   return Status::Failure(std::move(text));
 }
 
-// An element of an array value, at any depth: objects and nulls have no form.
-Status convertElement(const JsonValue& value, TomlValue* out) {
+// A scalar element of an array value (a string, number or boolean); false
+// for anything else.
+bool convertScalar(const JsonValue& value, TomlValue* out) {
   switch (value.kind) {
     case JsonValue::Kind::String:
       out->kind = TomlValue::Kind::String;
       out->text = value.text;
-      return Status::OK();
+      return true;
     case JsonValue::Kind::Number:
       out->kind = TomlValue::Kind::Number;
       out->number = value.number;
-      return Status::OK();
+      return true;
     case JsonValue::Kind::Boolean:
       out->kind = TomlValue::Kind::Boolean;
       out->boolean = value.boolean;
-      return Status::OK();
-    case JsonValue::Kind::Array:
-      out->kind = TomlValue::Kind::Array;
-      out->elements.resize(value.elements.size());
-      for (size_t i = 0; i < value.elements.size(); ++i) {
-        Status s = convertElement(value.elements[i], &out->elements[i]);
-        if (!s.ok()) return s;
-      }
-      return Status::OK();
-    case JsonValue::Kind::Object:
-    case JsonValue::Kind::Null:
-      break;
+      return true;
+    default:
+      return false;
   }
-  return unconvertible(value);
 }
 
-Status convertObject(const JsonValue& object, TomlTable* out);
-
-// An array whose first element is an object: every element must be one.
-Status convertTableArray(const JsonValue& array, TomlEntry* out) {
-  out->kind = TomlEntry::Kind::TableArray;
-  out->tables.resize(array.elements.size());
-  for (size_t i = 0; i < array.elements.size(); ++i) {
-    const JsonValue& element = array.elements[i];
-    if (element.kind != JsonValue::Kind::Object) return unconvertible(element);
-    Status s = convertObject(element, &out->tables[i]);
-    if (!s.ok()) return s;
+// An array value at any depth, with a stack of its own (a value tree may
+// nest ten thousand deep), element by element in order: objects and nulls
+// inside have no form, and the first of them met is the failure.
+Status convertArrayValue(const JsonValue& array, TomlValue* out) {
+  struct Open {
+    const JsonValue* source;
+    TomlValue* target;
+    size_t next;
+  };
+  auto open = [](const JsonValue& source, TomlValue* target) {
+    target->kind = TomlValue::Kind::Array;
+    target->elements.resize(source.elements.size());
+    return Open{&source, target, 0};
+  };
+  std::vector<Open> stack{open(array, out)};
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.source->elements.size()) {
+      stack.pop_back();
+      continue;
+    }
+    size_t i = top.next++;
+    const JsonValue& element = top.source->elements[i];
+    TomlValue* target = &top.target->elements[i];
+    if (element.kind == JsonValue::Kind::Array) {
+      stack.push_back(open(element, target));
+    } else if (!convertScalar(element, target)) {
+      return unconvertible(element);
+    }
   }
   return Status::OK();
 }
 
-Status convertMember(const JsonValue& value, TomlEntry* out) {
-  switch (value.kind) {
-    case JsonValue::Kind::Object:
-      out->kind = TomlEntry::Kind::Table;
-      out->tables.resize(1);
-      return convertObject(value, &out->tables[0]);
-    case JsonValue::Kind::Array:
-      if (!value.elements.empty() && value.elements.front().kind == JsonValue::Kind::Object) {
-        return convertTableArray(value, out);
-      }
-      break;
-    case JsonValue::Kind::Null:
-      return unconvertible(value);
-    default:
-      break;
-  }
-  // Arrays whose elements are of mixed kinds are taken as they are: TOML 1.0
-  // allows mixed arrays, so nothing of the front matter is lost.
-  out->kind = TomlEntry::Kind::Value;
-  return convertElement(value, &out->value);
+// Whether an array member becomes an array of tables: its first element is
+// an object.
+bool isTableArray(const JsonValue& value) {
+  return value.kind == JsonValue::Kind::Array && !value.elements.empty() &&
+         value.elements.front().kind == JsonValue::Kind::Object;
 }
 
-Status convertObject(const JsonValue& object, TomlTable* out) {
-  out->entries.reserve(object.members.size());
-  for (const auto& [key, value] : object.members) {
-    TomlEntry entry;
-    Status s = convertMember(value, &entry);
-    if (!s.ok()) return s;
-    out->entries.emplace_back(key, std::move(entry));
+// The tables of a whole value tree, with a stack of its own, member by
+// member in order as a recursion would go. Each object becomes a table; its
+// members become value entries, sub-tables, or arrays of tables (every
+// element of which must then be an object). Arrays whose elements are of
+// mixed kinds are taken as they are: TOML 1.0 allows mixed arrays, so
+// nothing of the front matter is lost.
+Status convertObjects(const JsonValue& object, TomlTable* out) {
+  // An object's members into a table, or an array's objects into the
+  // tables of an array-of-tables entry.
+  struct Open {
+    const JsonValue* source;
+    TomlTable* table;  // for an object
+    TomlEntry* entry;  // for an array of tables
+    size_t next;
+  };
+  auto openObject = [](const JsonValue& source, TomlTable* table) {
+    // Reserved whole, so that what the stack points into stays put.
+    table->entries.reserve(source.members.size());
+    return Open{&source, table, nullptr, 0};
+  };
+  std::vector<Open> stack{openObject(object, out)};
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.entry != nullptr) {
+      if (top.next == top.source->elements.size()) {
+        stack.pop_back();
+        continue;
+      }
+      size_t i = top.next++;
+      const JsonValue& element = top.source->elements[i];
+      if (element.kind != JsonValue::Kind::Object) return unconvertible(element);
+      TomlTable* table = &top.entry->tables[i];
+      stack.push_back(openObject(element, table));
+      continue;
+    }
+    if (top.next == top.source->members.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const auto& [key, value] = top.source->members[top.next++];
+    top.table->entries.emplace_back(key, TomlEntry());
+    TomlEntry& entry = top.table->entries.back().second;
+    if (value.kind == JsonValue::Kind::Null) return unconvertible(value);
+    if (value.kind == JsonValue::Kind::Object) {
+      entry.kind = TomlEntry::Kind::Table;
+      entry.tables.resize(1);
+      stack.push_back(openObject(value, &entry.tables[0]));
+    } else if (isTableArray(value)) {
+      entry.kind = TomlEntry::Kind::TableArray;
+      entry.tables.resize(value.elements.size());
+      stack.push_back(Open{&value, nullptr, &entry, 0});
+    } else if (value.kind == JsonValue::Kind::Array) {
+      entry.kind = TomlEntry::Kind::Value;
+      Status converted = convertArrayValue(value, &entry.value);
+      if (!converted.ok()) return converted;
+    } else {
+      entry.kind = TomlEntry::Kind::Value;
+      convertScalar(value, &entry.value);
+    }
   }
   return Status::OK();
 }
@@ -294,7 +341,7 @@ void appendNumber(double value, std::string* out) {
   out->append(buffer, result.ptr);
 }
 
-void appendValue(const TomlValue& value, std::string* out) {
+void appendScalar(const TomlValue& value, std::string* out) {
   switch (value.kind) {
     case TomlValue::Kind::String:
       appendBasicString(value.text, out);
@@ -306,13 +353,38 @@ void appendValue(const TomlValue& value, std::string* out) {
       out->append(value.boolean ? "true" : "false");
       return;
     case TomlValue::Kind::Array:
-      out->push_back('[');
-      for (size_t i = 0; i < value.elements.size(); ++i) {
-        if (i > 0) out->append(", ");
-        appendValue(value.elements[i], out);
-      }
-      out->push_back(']');
       return;
+  }
+}
+
+// A value on one line, arrays within arrays at any depth, with a stack of
+// its own.
+void appendValue(const TomlValue& value, std::string* out) {
+  if (value.kind != TomlValue::Kind::Array) {
+    appendScalar(value, out);
+    return;
+  }
+  struct Open {
+    const TomlValue* array;
+    size_t next;
+  };
+  out->push_back('[');
+  std::vector<Open> stack{Open{&value, 0}};
+  while (!stack.empty()) {
+    Open& top = stack.back();
+    if (top.next == top.array->elements.size()) {
+      out->push_back(']');
+      stack.pop_back();
+      continue;
+    }
+    if (top.next > 0) out->append(", ");
+    const TomlValue& element = top.array->elements[top.next++];
+    if (element.kind == TomlValue::Kind::Array) {
+      out->push_back('[');
+      stack.push_back(Open{&element, 0});
+    } else {
+      appendScalar(element, out);
+    }
   }
 }
 
@@ -320,60 +392,166 @@ void appendValue(const TomlValue& value, std::string* out) {
 
 constexpr std::string_view kIndentStep = "  ";
 
+// The entries of one table in the order they are written: value entries,
+// then sub-tables and arrays of tables, each group sorted by key.
+std::vector<SortedEntry> writingOrder(const TomlTable& table) {
+  std::vector<SortedEntry> sorted;
+  sorted.reserve(table.entries.size());
+  for (const auto& entry : table.entries) sorted.push_back(SortedEntry{&entry});
+  // std::string compares its bytes as unsigned numbers. Tables made from a
+  // value tree come in key order already.
+  if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
+  markKeptPreQuotedKeys(&sorted);
+  std::stable_partition(sorted.begin(), sorted.end(), [](const SortedEntry& e) {
+    return e.entry->second.kind == TomlEntry::Kind::Value;
+  });
+  return sorted;
+}
+
+// Writes a whole tree with a stack of its own, table after table as a
+// recursion would, and stops once the text grows past limit.
 class TableWriter {
  public:
-  std::string take() { return std::move(out_); }
+  explicit TableWriter(size_t limit) : limit_(limit) {}
 
-  void writeTable(const TomlTable& table, const std::string& headerPath) {
-    std::vector<SortedEntry> sorted;
-    sorted.reserve(table.entries.size());
-    for (const auto& entry : table.entries) sorted.push_back(SortedEntry{&entry});
-    // std::string compares its bytes as unsigned numbers. Tables made from a
-    // value tree come in key order already.
-    if (!std::is_sorted(sorted.begin(), sorted.end())) std::sort(sorted.begin(), sorted.end());
-    markKeptPreQuotedKeys(&sorted);
-    std::stable_partition(sorted.begin(), sorted.end(), [](const SortedEntry& e) {
-      return e.entry->second.kind == TomlEntry::Kind::Value;
-    });
-
-    for (const SortedEntry& e : sorted) {
-      const TomlEntry& entry = e.entry->second;
-      if (entry.kind == TomlEntry::Kind::Value) {
-        out_.append(indent_);
-        appendKey(e.key(), e.keptAsIs, &out_);
-        out_.append(" = ");
-        appendValue(entry.value, &out_);
-        out_.push_back('\n');
+  // False when the text would exceed the limit (what was written is cut).
+  bool write(const TomlTable& root, std::string* out) {
+    out_ = out;
+    open(root, std::string(), 0);
+    while (!stack_.empty()) {
+      if (out_->size() > limit_) return false;
+      Open& top = stack_.back();
+      if (top.next == top.sorted.size()) {
+        stack_.pop_back();
         continue;
       }
-      std::string path = headerPath;
-      if (!path.empty()) path.push_back('.');
-      appendKey(e.key(), e.keptAsIs, &path);
-      bool isArray = entry.kind == TomlEntry::Kind::TableArray;
-      for (const TomlTable& sub : entry.tables) writeSubTable(sub, path, isArray);
+      const SortedEntry& e = top.sorted[top.next];
+      const TomlEntry& entry = e.entry->second;
+      if (top.nextTable == entry.tables.size()) {
+        ++top.next;
+        top.nextTable = 0;
+        continue;
+      }
+      if (top.nextTable == 0) {
+        top.entryPath = top.path;
+        if (!top.entryPath.empty()) top.entryPath.push_back('.');
+        appendKey(e.key(), e.keptAsIs, &top.entryPath);
+      }
+      const TomlTable& sub = entry.tables[top.nextTable++];
+      bool inArray = entry.kind == TomlEntry::Kind::TableArray;
+      size_t depth = top.depth;
+      std::string path = top.entryPath;
+      out_->push_back('\n');
+      appendIndent(depth);
+      out_->append(inArray ? "[[" : "[");
+      out_->append(path);
+      out_->append(inArray ? "]]\n" : "]\n");
+      open(sub, std::move(path), depth + 1);
     }
+    return out_->size() <= limit_;
   }
 
  private:
-  void writeSubTable(const TomlTable& table, const std::string& path, bool inArray) {
-    out_.push_back('\n');
-    out_.append(indent_);
-    out_.append(inArray ? "[[" : "[");
-    out_.append(path);
-    out_.append(inArray ? "]]\n" : "]\n");
-    indent_.append(kIndentStep);
-    writeTable(table, path);
-    indent_.resize(indent_.size() - kIndentStep.size());
+  struct Open {
+    std::vector<SortedEntry> sorted;
+    size_t next = 0;       // the next sub-table or array of tables in sorted
+    size_t nextTable = 0;  // the next of its tables
+    std::string path;      // this table's header path
+    std::string entryPath;  // the header path of sorted[next]'s tables
+    size_t depth = 0;
+  };
+
+  void appendIndent(size_t depth) {
+    for (size_t i = 0; i < depth && out_->size() <= limit_; ++i) out_->append(kIndentStep);
   }
 
-  std::string out_;
-  std::string indent_;
+  // Writes the table's value entries and puts the table on the stack for its
+  // sub-tables.
+  void open(const TomlTable& table, std::string path, size_t depth) {
+    Open frame;
+    frame.sorted = writingOrder(table);
+    frame.path = std::move(path);
+    frame.depth = depth;
+    while (frame.next < frame.sorted.size() &&
+           frame.sorted[frame.next].entry->second.kind == TomlEntry::Kind::Value) {
+      const SortedEntry& e = frame.sorted[frame.next++];
+      appendIndent(depth);
+      appendKey(e.key(), e.keptAsIs, out_);
+      out_->append(" = ");
+      appendValue(e.entry->second.value, out_);
+      out_->push_back('\n');
+    }
+    stack_.push_back(std::move(frame));
+  }
+
+  size_t limit_;
+  std::string* out_ = nullptr;
+  std::vector<Open> stack_;
 };
 
 }  // namespace
 
 TomlTable::TomlTable() = default;
-TomlTable::~TomlTable() = default;
+namespace {
+
+// Moves out what would otherwise be destroyed by nested destructor calls,
+// onto lists that are then emptied one element at a time.
+void detachNested(TomlValue* value, std::vector<TomlValue>* values) {
+  for (TomlValue& element : value->elements) {
+    if (element.elements.empty()) continue;
+    try {
+      values->push_back(std::move(element));
+    } catch (...) {
+      // Without memory for the list, it goes the usual way.
+    }
+  }
+}
+
+void detachNested(TomlTable* table, std::vector<TomlTable>* tables,
+                  std::vector<TomlValue>* values) {
+  for (auto& entry : table->entries) {
+    try {
+      for (TomlTable& sub : entry.second.tables) {
+        if (!sub.entries.empty()) tables->push_back(std::move(sub));
+      }
+      if (!entry.second.value.elements.empty()) values->push_back(std::move(entry.second.value));
+    } catch (...) {
+      // Without memory for the lists, they go the usual way.
+    }
+  }
+}
+
+void drain(std::vector<TomlTable>* tables, std::vector<TomlValue>* values) {
+  while (!tables->empty() || !values->empty()) {
+    if (!tables->empty()) {
+      TomlTable table = std::move(tables->back());
+      tables->pop_back();
+      detachNested(&table, tables, values);
+    } else {
+      TomlValue value = std::move(values->back());
+      values->pop_back();
+      detachNested(&value, values);
+    }
+  }
+}
+
+}  // namespace
+
+TomlValue::~TomlValue() {
+  if (elements.empty()) return;
+  std::vector<TomlTable> tables;
+  std::vector<TomlValue> values;
+  detachNested(this, &values);
+  drain(&tables, &values);
+}
+
+TomlTable::~TomlTable() {
+  if (entries.empty()) return;
+  std::vector<TomlTable> tables;
+  std::vector<TomlValue> values;
+  detachNested(this, &tables, &values);
+  drain(&tables, &values);
+}
 TomlTable::TomlTable(const TomlTable&) = default;
 TomlTable::TomlTable(TomlTable&&) noexcept = default;
 TomlTable& TomlTable::operator=(const TomlTable&) = default;
@@ -383,16 +561,24 @@ Status convertToTomlTree(const JsonValue& object, TomlTable* out) {
   out->entries.clear();
   if (object.kind != JsonValue::Kind::Object) return unconvertible(object);
   TomlTable table;
-  Status s = convertObject(object, &table);
+  Status s = convertObjects(object, &table);
   if (!s.ok()) return s;
   *out = std::move(table);
   return Status::OK();
 }
 
 std::string writeTomlText(const TomlTable& table) {
-  TableWriter writer;
-  writer.writeTable(table, std::string());
-  return writer.take();
+  std::string out;
+  TableWriter(SIZE_MAX).write(table, &out);
+  return out;
+}
+
+Status writeTomlText(const TomlTable& table, size_t limit, std::string* out) {
+  out->clear();
+  if (TableWriter(limit).write(table, out)) return Status::OK();
+  out->clear();
+  return Status::Failure("its TOML text would be longer than " + std::to_string(limit) +
+                         " bytes");
 }
 
 std::string tomlNumber(double value) {

@@ -5,6 +5,7 @@
 // of its members, and every text written is valid TOML 1.0.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,15 @@ namespace lindenmoor {
 // A value that stands on one line after "key = ".
 struct TomlValue {
   enum class Kind { String, Number, Boolean, Array };
+
+  TomlValue() = default;
+  // Arrays nested deep are taken apart level by level, not by destructors
+  // nested as deep.
+  ~TomlValue();
+  TomlValue(const TomlValue&) = default;
+  TomlValue(TomlValue&&) noexcept = default;
+  TomlValue& operator=(const TomlValue&) = default;
+  TomlValue& operator=(TomlValue&&) noexcept = default;
 
   Kind kind = Kind::String;
   std::string text;
@@ -41,6 +51,8 @@ struct TomlTable {
   // which holds tables, and some standard libraries can only complete such
   // pairs once this class is.
   TomlTable();
+  // Tables nested deep are taken apart level by level, not by destructors
+  // nested as deep.
   ~TomlTable();
   TomlTable(const TomlTable&);
   TomlTable(TomlTable&&) noexcept;
@@ -63,6 +75,13 @@ Status convertToTomlTree(const JsonValue& object, TomlTable* out);
 // per level of nesting; one empty line before every header. Empty for an
 // empty table, otherwise ending with a line feed.
 std::string writeTomlText(const TomlTable& table);
+
+// The same text into *out, unless it would be longer than limit bytes:
+// then *out is empty and the failure says so ("its TOML text would be
+// longer than N bytes"). The writer stops there, so a tree whose text would
+// be huge (every header repeats the path above it, so deep nesting grows the
+// text with the square of its depth) costs no more than limit.
+Status writeTomlText(const TomlTable& table, size_t limit, std::string* out);
 
 // The number as the TOML text writes it ("3.0", "0.1", "-0.0").
 std::string tomlNumber(double value);

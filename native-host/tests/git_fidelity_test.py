@@ -255,6 +255,31 @@ def check_sparse_index_keeps_working(t, repo):
     t.git(repo, "sparse-checkout", "set", "content")
 
 
+def check_whole_index(t, repo):
+    t.assertNotIn("link", hosttest.read_index(os.path.join(repo, ".git/index"))[2])
+
+
+def split_index_setup(t, repo):
+    t.assertEqual(index_version(repo), 4)
+    # A change after the split, so that the split index holds entries of its own.
+    write(os.path.join(repo, "README"), "site, again\n")
+    t.git(repo, "add", "README")
+    t.git(repo, "commit", "-q", "-m", "readme")
+    t.assertIn("link", hosttest.read_index(os.path.join(repo, ".git/index"))[2])
+
+
+def check_split_again(t, repo):
+    """git goes on splitting the index the host wrote whole (in a copy)."""
+    copy = os.path.join(t.tmp, "split-copy")
+    subprocess.run(["cp", "-a", repo, copy], check=True)
+    write(os.path.join(copy, "docs/a/y.md"), "docs, again\n")
+    t.git(copy, "add", "docs/a/y.md")
+    t.assertIn("link", hosttest.read_index(os.path.join(copy, ".git/index"))[2])
+    t.git(copy, "commit", "-q", "-m", "docs")
+    t.assertEqual(t.git(copy, "status", "--porcelain"), "")
+    subprocess.run(["rm", "-rf", copy], check=True)
+
+
 def zero_trailer_setup(t, repo):
     t.git(repo, "update-index", "--index-version", "4")
     path = os.path.join(repo, ".git/index")
@@ -449,9 +474,18 @@ ROWS = [
         check=check_sparse),
     Row("sparse index", setup=sparse_setup("--cone", "--sparse-index", "content"),
         check=check_sparse_index_keeps_working),
+    # Written back whole; git splits it again where core.splitIndex says so.
     Row("split index", setup=lambda t, r: t.git(r, "update-index", "--split-index"),
-        refusal=r"^ERROR: libgit2 Add: .*split index.*git update-index --no-split-index",
-        status=("?? " + NEW_PAGE, " M " + OLD_PAGE)),
+        check=check_whole_index),
+    Row("split index, core.splitIndex, version 4",
+        config=(("core.splitIndex", "true"), ("feature.manyFiles", "true")),
+        setup=split_index_setup, check=check_split_again),
+    Row("sparse index, a page outside it", setup=sparse_setup("--cone", "--sparse-index", "content"),
+        pages=("docs/new.md", "docs/b/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'docs/(b/)?new\.md' is outside the sparse-checkout definition "
+                r"\(directory 'docs' of the sparse index\): run git sparse-checkout add docs, then "
+                r"publish the page again$",
+        status=("?? docs/b/", "?? docs/new.md"), check=check_skipped_docs),
     Row("intent-to-add, another path", setup=intent_to_add_other, status=(" A draft.md",),
         check=check_intent_to_add_other),
     # With no extended flags left the index is version 2 again, as git writes it.

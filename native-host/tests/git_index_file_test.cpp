@@ -112,7 +112,6 @@ TEST(GitIndex, ParseFailures) {
       {badChecksum, "invalid checksum"},
       {bytes.substr(0, 20), "malformed index: file too short"},
       {withChecksum(mandatoryExtension), "unsupported mandatory extension"},
-      {withChecksum(splitIndex), kSplitIndex.data()},
       {withChecksum(optionalExtension), nullptr},
   };
   for (const auto& c : cases) {
@@ -128,8 +127,11 @@ TEST(GitIndex, ParseFailures) {
     }
   }
   GitIndex split;
-  EXPECT_FALSE(split.parse(withChecksum(splitIndex)).ok());
+  ASSERT_TRUE(split.parse(withChecksum(splitIndex)).ok());
   EXPECT_TRUE(split.split());
+  std::string sharedHex;
+  for (int i = 0; i < 20; ++i) sharedHex += "61";  // the 20 bytes 'a'
+  EXPECT_EQ(split.sharedIndexName(), "sharedindex." + sharedHex);
   // index.skipHash leaves the trailer zero: git takes that as no checksum.
   GitIndex unhashed;
   ASSERT_TRUE(unhashed.parse(zeroTrailer).ok());
@@ -288,6 +290,61 @@ TEST(GitIndex, ChangesToAnIndexGitWroteReadBackWithGit) {
   EXPECT_EQ(runShell(git + "ls-files -s --debug"), before);
   EXPECT_EQ(runShell(git + "status --porcelain --untracked-files=no"), "");
   removeAll(repo).ignore();
+}
+
+// A split index as git writes it: entries replaced (their names left out),
+// deleted and added against the shared index. Joined, it holds what git
+// lists, and written back whole git reads the same entries from it.
+// version: asked of git; the index it writes is version 3 instead of 2 for
+// the skip-worktree entry.
+void checkSplitIndexJoin(int version, uint32_t written) {
+  SCOPED_TRACE(version);
+  ScratchDirectory scratch("git-index-split");
+  const std::string& repo = scratch.path();
+  ASSERT_FALSE(repo.empty());
+  const std::string git = "git -C " + repo + " ";
+  runShell("cd " + repo + " && git init -q && mkdir -p b && for f in a b/c b/d e g; do echo $f > $f; done" +
+           " && git add . && git update-index --index-version " + std::to_string(version) +
+           " && git update-index --split-index && echo changed > b/c && echo new > f" +
+           " && git add b/c f && git rm -q --cached e && git update-index --skip-worktree g");
+  std::string bytes;
+  ASSERT_TRUE(readWholeFile(repo + "/.git/index", &bytes).ok());
+  // What git lists from the same index made whole by itself (a listing of
+  // the split one shows a flag of git's own for entries of the shared index).
+  const std::string copy = "GIT_INDEX_FILE=" + repo + "/.git/index.whole " + git;
+  runShell("cp " + repo + "/.git/index " + repo + "/.git/index.whole && " + copy +
+           "update-index --no-split-index");
+  const std::string listing = runShell(copy + "ls-files -s --debug");
+  GitIndex index;
+  ASSERT_TRUE(index.parse(bytes).ok());
+  ASSERT_EQ(index.version(), written);
+  ASSERT_TRUE(index.split());
+  std::string shared;
+  ASSERT_TRUE(readWholeFile(repo + "/.git/" + index.sharedIndexName(), &shared).ok());
+  ASSERT_TRUE(index.joinShared(FileBytes(shared)).ok());
+  EXPECT_FALSE(index.split());
+  std::string names;
+  for (size_t i = 0; i < index.size(); ++i) names += std::string(index.pathAt(i)) + "\n";
+  EXPECT_EQ(names, "a\nb/c\nb/d\nf\ng\n");
+  EXPECT_EQ(index.find("g")->extendedFlags, kSkipWorktree);
+
+  std::string whole = index.serialize();
+  FileDescriptor fd;
+  ASSERT_TRUE(openFile(repo + "/.git/index", O_WRONLY | O_TRUNC, 0, &fd).ok());
+  ASSERT_TRUE(writeAll(fd.get(), whole, "index").ok());
+  EXPECT_EQ(runShell(git + "ls-files -s --debug"), listing);
+  // Changes after the join go into the whole index, and back out again.
+  IndexEntry added = *index.find("a");
+  added.path = "b/z";
+  index.add(added);
+  EXPECT_TRUE(index.remove("b/d"));
+  index.discardChanges();
+  EXPECT_EQ(index.serialize(), whole);
+}
+
+TEST(GitIndex, SplitIndexJoinedWithItsSharedIndex) {
+  checkSplitIndexJoin(2, 3);
+  checkSplitIndexJoin(4, 4);
 }
 
 // Version 4, whose names are compressed against the name before, as git

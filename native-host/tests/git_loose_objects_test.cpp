@@ -105,6 +105,20 @@ TEST_F(LooseObjects, TemporariesLeftByAnEarlierProcessAreNoObstacle) {
   EXPECT_EQ(git("cat-file -p " + id), "page\n");
 }
 
+TEST_F(LooseObjects, FanoutDirectoryRemovedMeanwhileIsMadeAgain) {
+  // git gc packs the loose objects and removes the fanout directories it
+  // empties, while a host is between preparing an object and putting it in
+  // place.
+  std::string id = runShell("printf 'packed away\\n' | git hash-object --stdin").substr(0, 40);
+  LooseObjectBatch batch(odb_, repo_ + "/.git/objects");
+  git_oid blob;
+  ASSERT_TRUE(batch.add(GIT_OBJECT_BLOB, "packed away\n", &blob).ok());
+  runShell("rmdir " + repo_ + "/.git/objects/" + id.substr(0, 2));
+  ASSERT_TRUE(batch.write().ok());
+  EXPECT_EQ(git("cat-file -p " + id), "packed away\n");
+  EXPECT_EQ(strayFiles(), "");
+}
+
 TEST_F(LooseObjects, AFailedWriteLeavesNoTemporaryBehind) {
   std::string id = runShell("printf 'blocked\\n' | git hash-object --stdin").substr(0, 40);
   std::string fanout = repo_ + "/.git/objects/" + id.substr(0, 2);

@@ -87,6 +87,47 @@ class MultipartPageTest(hosttest.HostTestCase):
         self.assertLess(peak_kib, 4 * size_kib, "peak resident set %d KiB" % peak_kib)
 
 
+class FrontMatterBoundTest(hosttest.HostTestCase):
+    def test_front_matter_whose_toml_text_would_be_huge_is_refused(self):
+        """Front matter nested 7,000 deep fits one message but would give
+        over 100 MB of TOML text (every header repeats the path above it):
+        the page is refused, nothing of it is written or committed, and the
+        log stays small. The largest flat front matter a message can carry
+        (every number written out in full) is still written."""
+        repo = self.make_repo()
+        old_page = os.path.join(repo, "content", "page.md")
+        os.makedirs(os.path.dirname(old_page))
+        with open(old_page, "w") as f:
+            f.write("+++\ntitle = \"old\"\n+++\nOld.\n")
+        self.git(repo, "add", "content/page.md")
+        self.git(repo, "commit", "-q", "-m", "old page")
+        head = self.git(repo, "rev-parse", "HEAD")
+        nested = '{"a":' * 7000 + "1" + "}" * 7000
+        message = hosttest.page(repo, "page.md", "New.\n", hugofrontmatter=nested)
+        self.assertLess(len(json.dumps(message)), 65536)
+        run = self.run_host(hosttest.frame(message))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertIn("ERROR: Front matter refused: its TOML text would be longer than 8388608 "
+                      "bytes. Nothing of the page was written: a front matter of a real page is "
+                      "far smaller; look for values nested thousands deep.", run.errors())
+        self.assertIn("Page not committed: %s (its front matter was refused). Save it again once "
+                      "the cause above is gone." % old_page, run.errors())
+        with open(old_page) as f:
+            self.assertEqual(f.read(), "+++\ntitle = \"old\"\n+++\nOld.\n")
+        self.assertEqual(self.git(repo, "rev-parse", "HEAD"), head)
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.assertLess(len(run.log), 1 << 20)
+
+        flat = json.dumps({"n": [1e308] * 7000})
+        message = hosttest.page(repo, "page.md", "Flat.\n", hugofrontmatter=flat)
+        self.assertLess(len(json.dumps(message)), 65536)
+        run = self.run_host(hosttest.frame(message))
+        self.assertEqual([e for e in run.errors() if "post-commit" not in e], [])
+        page = self.git(repo, "show", "HEAD:content/page.md")
+        self.assertGreater(len(page), 2 * 1000 * 1000)
+        self.assertTrue(page.endswith("+++\nFlat.\n"))
+
+
 OUT_OF_MEMORY = "Out of memory while handling a message of "
 
 

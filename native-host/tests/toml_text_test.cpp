@@ -1,6 +1,7 @@
 #include "toml_text.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <string>
@@ -263,6 +264,82 @@ TEST(WriteTomlText, DeepNestingAsDeepAsTheReaderAllows) {
   last += "]\n";
   ASSERT_GE(text.size(), last.size());
   EXPECT_EQ(text.substr(text.size() - last.size()), last);
+}
+
+// Runs work on a thread of its own with a stack of stackBytes, far less
+// than a process usually has: a step that recursed along a tree's depth
+// would overflow it.
+void onSmallStack(size_t stackBytes, void (*work)()) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stackBytes), 0);
+  pthread_t thread;
+  auto run = [](void* job) -> void* {
+    reinterpret_cast<void (*)()>(job)();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, run, reinterpret_cast<void*>(work)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+TEST(WriteTomlText, EveryStepKeepsToASmallStackAtAnyDepth) {
+  // As deep as the JSON reader takes: objects in objects, arrays in arrays,
+  // and arrays of tables in arrays of tables. The reader, the printout for
+  // the log, the conversion, the text and the trees' destruction each take
+  // the same small stack whatever the depth.
+  onSmallStack(256 << 10, [] {
+    const int depth = 9998;
+    const int levels = depth / 2;  // an array of tables and its object per level
+    auto repeat = [](const std::string& piece, int times) {
+      std::string out;
+      for (int i = 0; i < times; ++i) out += piece;
+      return out;
+    };
+    struct Deep {
+      std::string json, printout;
+      bool fitsTheLimit;
+    };
+    const Deep cases[] = {
+        {repeat("{\"a\":", depth) + "1" + repeat("}", depth),
+         repeat("{a:", depth) + "1" + repeat("}", depth), false},
+        {repeat("{\"a\":[", levels) + "{}" + repeat("]}", levels),
+         repeat("{a:[", levels) + "{}" + repeat("]}", levels), false},
+        {"{\"a\":" + repeat("[", depth) + repeat("]", depth) + "}",
+         "{a:" + repeat("[", depth) + repeat("]", depth) + "}", true},
+    };
+    for (const Deep& c : cases) {
+      JsonValue tree;
+      ASSERT_TRUE(decodeJson(c.json, JsonTarget::ValueTree, &tree).ok());
+      EXPECT_EQ(printValueTree(tree), c.printout);
+      TomlTable table;
+      ASSERT_TRUE(convertToTomlTree(tree, &table).ok());
+      std::string text;
+      Status written = writeTomlText(table, 1 << 20, &text);
+      EXPECT_EQ(written.ok(), c.fitsTheLimit);
+      if (c.fitsTheLimit) {
+        EXPECT_EQ(text, "a = " + repeat("[", depth) + repeat("]", depth) + "\n");
+      } else {
+        EXPECT_EQ(text, "");
+      }
+    }
+  });
+}
+
+TEST(WriteTomlText, LimitRefusesATextLongerThanIt) {
+  JsonValue tree;
+  ASSERT_TRUE(decodeJson(R"({"a":"x","b":{"c":1}})", JsonTarget::ValueTree, &tree).ok());
+  TomlTable table;
+  ASSERT_TRUE(convertToTomlTree(tree, &table).ok());
+  const std::string whole = writeTomlText(table);
+  ASSERT_EQ(whole, "a = \"x\"\n\n[b]\n  c = 1.0\n");
+  std::string text;
+  EXPECT_TRUE(writeTomlText(table, whole.size(), &text).ok());
+  EXPECT_EQ(text, whole);
+  Status refused = writeTomlText(table, whole.size() - 1, &text);
+  EXPECT_EQ(refused.description(),
+            "its TOML text would be longer than " + std::to_string(whole.size() - 1) + " bytes");
+  EXPECT_EQ(text, "");
 }
 
 TomlEntry valueEntry(TomlValue::Kind kind, std::string text = "") {

@@ -29,6 +29,7 @@ constexpr std::string_view kBadExtension = "malformed index: extension out of bo
 constexpr std::string_view kMandatoryExtension = "unsupported mandatory extension";
 constexpr std::string_view kSparseDirectories = "sdir";
 constexpr std::string_view kLink = "link";
+constexpr std::string_view kBadLink = "malformed index: link extension";
 
 uint32_t get32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -93,19 +94,22 @@ size_t paddedSize(size_t fieldsSize, size_t nameLength) {
   return (fieldsSize + nameLength + 8) & ~size_t{7};
 }
 
-// The version 2 file form of an entry (no extended flags).
+// The file form of an entry in versions 2 and 3.
 std::string encodeEntry(const IndexEntry& e) {
   std::string out;
-  out.reserve(paddedSize(kEntryNameOffset, e.path.size()));
+  size_t fieldsSize = e.extendedFlags != 0 ? kExtendedFieldsSize : kEntryNameOffset;
+  out.reserve(paddedSize(fieldsSize, e.path.size()));
   for (uint32_t field : {e.ctimeSeconds, e.ctimeNanoseconds, e.mtimeSeconds, e.mtimeNanoseconds,
                          e.dev, e.ino, e.mode, e.uid, e.gid, e.size}) {
     put32(field, &out);
   }
   out.append(reinterpret_cast<const char*>(e.oid), sizeof e.oid);
   uint16_t nameLength = static_cast<uint16_t>(std::min<size_t>(e.path.size(), kNameMask));
-  put16(static_cast<uint16_t>((e.flags & kKeptFlags) | nameLength), &out);
+  uint16_t extended = e.extendedFlags != 0 ? kExtendedFlag : 0;
+  put16(static_cast<uint16_t>((e.flags & kKeptFlags) | extended | nameLength), &out);
+  if (extended) put16(e.extendedFlags, &out);
   out.append(e.path);
-  out.append(paddedSize(kEntryNameOffset, e.path.size()) - kEntryNameOffset - e.path.size(), '\0');
+  out.append(paddedSize(fieldsSize, e.path.size()) - fieldsSize - e.path.size(), '\0');
   return out;
 }
 
@@ -219,7 +223,8 @@ Status GitIndex::parse(FileBytes bytes) {
   pathBlockFree_ = 0;
   parsedCount_ = 0;
   version_ = 2;
-  hadExtensions_ = sparse_ = split_ = strippedNames_ = false;
+  hadExtensions_ = sparse_ = split_ = joined_ = strippedNames_ = disordered_ = false;
+  shared_.reset();
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
   if (data.substr(0, 4) != kSignature) return Status::Failure(std::string(kBadSignature));
@@ -242,7 +247,9 @@ Status GitIndex::parse(FileBytes bytes) {
   size_t end = 0;
   Status walked = walkEntries(count, &end);
   if (walked.ok()) walked = walkExtensions(body.substr(end));
-  if (walked.ok() && strippedNames_) walked = Status::Failure(std::string(kBadEntry));
+  // Only a split index may leave names out and list its entries in two runs.
+  if (walked.ok() && !split_ && strippedNames_) walked = Status::Failure(std::string(kBadEntry));
+  if (walked.ok() && !split_ && disordered_) walked = Status::Failure(std::string(kBadOrder));
   if (!walked.ok()) {
     records_.clear();
     return walked;
@@ -254,9 +261,8 @@ Status GitIndex::parse(FileBytes bytes) {
 // Walks the extensions between the entries and the trailer. Optional ones
 // (an upper-case first letter) are dropped. Of the mandatory ones, which
 // change the meaning of the entries, "sdir" marks the directory entries of
-// a sparse index and is written back with them; a split index keeps most of
-// its entries in another file, and any other is unknown: the index cannot be
-// handled then.
+// a sparse index and is written back with them; "link" makes the index a
+// split one, and any other is unknown: the index cannot be handled then.
 Status GitIndex::walkExtensions(std::string_view extensions) {
   size_t pos = 0;
   while (pos < extensions.size()) {
@@ -268,7 +274,8 @@ Status GitIndex::walkExtensions(std::string_view extensions) {
       sparse_ = true;
     } else if (name == kLink) {
       split_ = true;
-      return Status::Failure(std::string(kSplitIndex));
+      Status linked = parseSplitLink(extensions.substr(pos + 8, size), &link_);
+      if (!linked.ok()) return linked;
     } else if (name[0] < 'A' || name[0] > 'Z') {
       return Status::Failure(std::string(kMandatoryExtension));
     } else {
@@ -346,14 +353,15 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     if ((flags & kNameMask) != kNameMask && (flags & kNameMask) != path.size()) {
       return Status::Failure(std::string(kBadEntry));
     }
-    // A split index leaves out the names of the entries it replaces; the
-    // walk goes on to its extension, which refuses it.
+    // A split index leaves out the names of the entries it replaces, and
+    // lists its new entries after them: whether that is what the index is
+    // shows in its extensions, after the entries.
     if (path.empty()) strippedNames_ = true;
-    if (i > 0 && !strippedNames_) {
+    if (i > 0) {
       const Record& before = records_.back();
       int byName = before.path.compare(path);
       if (byName > 0 || (byName == 0 && stageOf(before.data) >= stageOf(fields))) {
-        return Status::Failure(std::string(kBadOrder));
+        disordered_ = true;
       }
     }
     records_.push_back(Record{fields, path, static_cast<uint32_t>(size),
@@ -375,6 +383,7 @@ void GitIndex::discardChanges() {
   // The same entries were checked when parsed, so walking them again
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
+  if (joined_) joinRecords().ignore();  // joined once already
 }
 
 uint32_t GitIndex::writtenVersion() const {
@@ -391,16 +400,30 @@ uint32_t GitIndex::writtenVersion() const {
 // such entries go out as one piece; in version 4 every other entry is
 // encoded against the name before it.
 void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) const {
-  const bool compressed = version_ == 4;
   const char* runStart = nullptr;
   size_t runSize = 0;
+  if (version_ != 4) {
+    // Every entry's bytes stand on their own: runs of neighbours in memory
+    // go out as one piece.
+    for (const Record& record : records_) {
+      if (runStart != nullptr && runStart + runSize == record.data) {
+        runSize += record.size;
+        continue;
+      }
+      if (runStart != nullptr) emit(std::string_view(runStart, runSize));
+      runStart = record.data;
+      runSize = record.size;
+    }
+    if (runStart != nullptr) emit(std::string_view(runStart, runSize));
+    return;
+  }
   // Where an entry's bytes must lie to be copied: right after the entry
   // written before it, in the file.
   const char* fileNext = file_.size() >= kHeaderSize ? file_.data() + kHeaderSize : nullptr;
   std::string_view previous;
   std::string encoded;
   for (const Record& record : records_) {
-    bool keepsBytes = record.fromFile ? (!compressed || record.data == fileNext) : !compressed;
+    bool keepsBytes = record.fromFile && record.data == fileNext;
     if (keepsBytes && runStart != nullptr && runStart + runSize == record.data) {
       runSize += record.size;
     } else {
@@ -495,7 +518,8 @@ uint16_t GitIndex::extendedFlagsAt(size_t i) const {
 // In version 4 the entry's bytes are its fields, so the change shows there.
 void GitIndex::smudge(size_t i) {
   char* field = records_[i].data + kEntrySizeOffset;
-  if (records_[i].fromFile) {
+  // An entry of a split index's shared index lies in that index's bytes.
+  if (records_[i].fromFile && field >= file_.data() && field < file_.data() + file_.size()) {
     firstChanged_ = std::min(firstChanged_, static_cast<size_t>(field - file_.data()));
   }
   std::memset(field, 0, 4);
@@ -562,9 +586,8 @@ void GitIndex::add(IndexEntry entry) {
     remove(std::string_view(entry.path).substr(0, slash));
   }
   entry.flags = 0;  // a freshly staged entry is stage 0 and not assumed valid
-  std::string& stored = added_.emplace_back(encodeEntry(entry));
-  Record record{stored.data(), std::string_view(stored).substr(kEntryNameOffset, entry.path.size()),
-                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(kEntryNameOffset), false};
+  entry.extendedFlags = 0;
+  Record record = storedRecord(entry);
   // An entry of the same path is replaced where it stands, so that the
   // common case moves nothing.
   first = lowerBound(entry.path);
@@ -575,6 +598,80 @@ void GitIndex::add(IndexEntry entry) {
   } else {
     records_.insert(records_.begin() + first, record);
   }
+}
+
+GitIndex::Record GitIndex::storedRecord(const IndexEntry& entry) {
+  std::string& stored = added_.emplace_back(encodeEntry(entry));
+  size_t fieldsSize = entry.extendedFlags != 0 ? kExtendedFieldsSize : kEntryNameOffset;
+  return Record{stored.data(), std::string_view(stored).substr(fieldsSize, entry.path.size()),
+                static_cast<uint32_t>(stored.size()), static_cast<uint8_t>(fieldsSize), false};
+}
+
+std::string GitIndex::sharedIndexName() const {
+  if (link_.sharedHex.find_first_not_of('0') == std::string::npos) return "";
+  return "sharedindex." + link_.sharedHex;
+}
+
+Status GitIndex::joinShared(FileBytes sharedBytes) {
+  shared_ = std::make_unique<GitIndex>();
+  if (!sharedIndexName().empty()) {
+    Status parsed = shared_->parse(std::move(sharedBytes));
+    if (!parsed.ok()) return Status::Failure("shared index " + sharedIndexName() + ": " + parsed.description());
+    if (shared_->split_ || shared_->sparse_) {
+      return Status::Failure("shared index " + sharedIndexName() + ": " + std::string(kBadLink));
+    }
+  }
+  joined_ = true;
+  Status joined = joinRecords();
+  if (!joined.ok()) records_.clear();
+  return joined;
+}
+
+// The shared entries less the deleted ones, the replaced ones taking the
+// split index's first entries (under the shared names), then the split
+// index's other entries put in their places, each replacing a shared entry
+// of the same name and stage.
+Status GitIndex::joinRecords() {
+  const std::vector<Record>& shared = shared_->records_;
+  if (link_.deleted.size() > shared.size() || link_.replaced.size() > shared.size()) {
+    return Status::Failure(std::string(kBadLink));
+  }
+  std::vector<Record> own = std::move(records_);
+  // Entries of the other compression family keep no bytes of their own.
+  const bool sameFamily = (shared_->version_ == 4) == (version_ == 4);
+  std::vector<Record> base;
+  base.reserve(shared.size() + own.size());
+  size_t next = 0;
+  for (size_t i = 0; i < shared.size(); ++i) {
+    Record record = shared[i];
+    if (i < link_.replaced.size() && link_.replaced[i]) {
+      if (next == own.size() || !own[next].path.empty()) return Status::Failure(std::string(kBadLink));
+      const Record& replacement = own[next++];
+      record = storedRecord(decodeEntry(replacement.data, replacement.fieldsSize, record.path));
+    } else if (!sameFamily) {
+      record = storedRecord(decodeEntry(record.data, record.fieldsSize, record.path));
+    }
+    if (i < link_.deleted.size() && link_.deleted[i]) continue;
+    base.push_back(record);
+  }
+  auto before = [](const Record& a, const Record& b) {
+    int byName = a.path.compare(b.path);
+    return byName < 0 || (byName == 0 && stageOf(a.data) < stageOf(b.data));
+  };
+  std::vector<Record> added(own.begin() + static_cast<std::ptrdiff_t>(next), own.end());
+  for (const Record& record : added) {
+    if (record.path.empty()) return Status::Failure(std::string(kBadLink));
+  }
+  std::stable_sort(added.begin(), added.end(), before);
+  records_.clear();
+  size_t a = 0;
+  for (const Record& record : base) {
+    while (a < added.size() && before(added[a], record)) records_.push_back(added[a++]);
+    if (a < added.size() && !before(record, added[a])) continue;  // the same name and stage
+    records_.push_back(record);
+  }
+  records_.insert(records_.end(), added.begin() + static_cast<std::ptrdiff_t>(a), added.end());
+  return Status::OK();
 }
 
 void fillStatFields(const struct stat& info, IndexEntry* entry) {

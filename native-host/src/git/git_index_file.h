@@ -3,7 +3,9 @@
 // where entries carry extended flags, 2 where none does; version 4 with its
 // path prefix compression). Optional extensions are dropped; of the
 // mandatory ones, a sparse index's "sdir" is kept with its directory
-// entries, and a split index ("link") is refused. Entries stay sorted by
+// entries, and a split index ("link") is joined with its shared index and
+// written back whole (git splits it again where core.splitIndex says so).
+// Entries stay sorted by
 // name (bytewise), then stage. Also the git modes of entries and where each
 // field of an entry lies in the file.
 #pragma once
@@ -22,6 +24,7 @@
 
 #include "git_file_bytes.h"
 #include "git_object_hash.h"
+#include "git_split_index.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -69,10 +72,6 @@ inline constexpr size_t kEntryFlagsOffset = 60;
 inline constexpr size_t kEntryNameOffset = 62;  // the fields' size
 
 inline constexpr std::string_view kUnsupportedVersion = "unsupported version";
-inline constexpr std::string_view kSplitIndex =
-    "a split index (core.splitIndex) cannot be written here: run "
-    "git update-index --no-split-index (and git config core.splitIndex false), then publish the "
-    "page again";
 
 // The entries stay in the bytes they were read in: parsing checks them and
 // notes where each one lies, and writing copies the unchanged ones in runs,
@@ -80,19 +79,26 @@ inline constexpr std::string_view kSplitIndex =
 class GitIndex {
  public:
   // Parses index file bytes, which the index keeps. Fails with "unsupported
-  // version" for versions other than 2, 3 and 4, with kSplitIndex for a
-  // split index, and with the index's own failure texts otherwise; the index
-  // is empty then. An all-zero trailer (index.skipHash) is taken as git takes
-  // it: the checksum was not computed.
+  // version" for versions other than 2, 3 and 4, and with the index's own
+  // failure texts otherwise; the index is empty then. An all-zero trailer
+  // (index.skipHash) is taken as git takes it: the checksum was not computed.
+  // A split index must then be joined with its shared index.
   Status parse(std::string bytes);
   Status parse(FileBytes bytes);
+
+  // Whether the index parsed is split and waits for joinShared().
+  bool split() const { return split_ && !joined_; }
+  // The shared index's file name in the repository directory
+  // ("sharedindex.<hex>"), or empty when the split index needs none.
+  std::string sharedIndexName() const;
+  // Builds the whole index from the shared index's file bytes (ignored when
+  // sharedIndexName() is empty) and the split index's own entries, as git
+  // does; the index is written whole from then on.
+  Status joinShared(FileBytes sharedBytes);
 
   // The version the file had (2 for a new index) and the one it is written in.
   uint32_t version() const { return version_; }
   uint32_t writtenVersion() const;
-
-  // Whether parse() refused the index for being split.
-  bool split() const { return split_; }
 
   // The file bytes: header, entries, "sdir" for a sparse index, SHA-1 trailer.
   std::string serialize() const;
@@ -161,6 +167,8 @@ class GitIndex {
   };
 
   Status walkEntries(uint32_t count, size_t* end);
+  Status joinRecords();
+  Record storedRecord(const IndexEntry& entry);
   Status walkExtensions(std::string_view extensions);
   char* storePath(std::string_view prefix, std::string_view suffix);
   void emitEntries(const std::function<void(std::string_view)>& emit) const;
@@ -184,7 +192,11 @@ class GitIndex {
   bool hadExtensions_ = false;
   bool sparse_ = false;
   bool split_ = false;
+  bool joined_ = false;
   bool strippedNames_ = false;  // entries without names, as a split index has
+  bool disordered_ = false;     // as the entries of a split index may be
+  SplitLink link_;
+  std::unique_ptr<GitIndex> shared_;
 };
 
 // Fills the stat fields of an entry from lstat data, truncated to 32 bits

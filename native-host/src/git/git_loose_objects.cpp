@@ -210,6 +210,15 @@ Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {
   for (Pending& object : pending_) {
     newDirectory |= object.newDirectory;
     Status renamed = renamePath(object.temporaryPath, object.path);
+    if (renamed.isNotFound()) {
+      // git gc removes the fanout directories it empties, and may have
+      // removed this one since it was made: made again, it takes the object.
+      bool created = false;
+      Status made = makeObjectDirectory(object.directory, &created);
+      if (made.ok() && created) made = adjustSharedPermissions(object.directory, shared_);
+      if (made.ok()) renamed = renamePath(object.temporaryPath, object.path);
+      newDirectory |= created;
+    }
     if (!renamed.ok()) return renamed;
     object.temporaryPath.clear();
     if (std::find(directories.begin(), directories.end(), object.directory) == directories.end()) {

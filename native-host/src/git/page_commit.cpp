@@ -71,6 +71,7 @@ struct PageCommit::State {
   bool refused = false;   // the repository's state forbids this commit
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  Status joinSharedIndex();
   Status writeTree(const git_oid* base, git_oid* tree);
   Status writeObjects(LockFile* branch = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message);
@@ -97,9 +98,10 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
   if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
+  if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   readable = loaded.ok();
-  // The host cannot write a split index back, and the tree libgit2 would
-  // make of it instead leaves the page out.
+  // libgit2 cannot read a split index either: its tree would leave the
+  // page out.
   if (!loaded.ok()) {
     refused = index.split();
     return loaded;
@@ -135,6 +137,21 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   }
   changed = indexChanged;
   return Status::OK();
+}
+
+// A split index's entries are partly in the shared index it names, in the
+// same directory.
+Status PageCommit::State::joinSharedIndex() {
+  FileBytes shared;
+  std::string name = index.sharedIndexName();
+  if (!name.empty()) {
+    struct timespec written = {};
+    std::string path = repository.gitdir + name;
+    Status read = readIndexFile(path, &shared, &written);
+    if (read.ok() && shared.empty()) read = Status::Failure("shared index " + path + " is missing");
+    if (!read.ok()) return read;
+  }
+  return index.joinShared(std::move(shared));
 }
 
 // The tree of the index as it stands; only the trees that differ from
