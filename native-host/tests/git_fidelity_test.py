@@ -526,7 +526,22 @@ ROWS = [
 
 
 class GitFidelityTest(FidelityCase):
-    pass
+    def test_a_new_index_takes_the_configured_version(self):
+        # A repository without commits or index: the first page makes the index.
+        cases = [((), 2), ((("feature.manyFiles", "true"),), 4), ((("index.version", "4"),), 4),
+                 ((("index.version", "3"),), 2), ((("feature.manyFiles", "true"), ("index.version", "2")), 2)]
+        for number, (config, version) in enumerate(cases):
+            with self.subTest(config=config):
+                repo = os.path.join(self.tmp, "new-%d" % number)
+                os.makedirs(repo)
+                self.git(repo, "init", "-q", "-b", "main")
+                for key, value in config:
+                    self.git(repo, "config", key, value)
+                run = self.publish(repo, NEW_PAGE, "First page.\n", Row("new index"))
+                self.assertEqual(self.errors(run), [])
+                self.assertEqual(index_version(repo), version)
+                self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+                self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
 
 
 def add_row_test(row):

@@ -97,7 +97,11 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   FileBytes bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
-  if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
+  if (loaded.ok() && bytes.empty()) {
+    index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
+  } else if (loaded.ok()) {
+    loaded = index.parse(std::move(bytes));
+  }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
