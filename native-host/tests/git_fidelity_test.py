@@ -151,9 +151,13 @@ class FidelityCase(hosttest.HostTestCase):
                 self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
                                  read(os.path.join(repo, relpath)))
             else:
+                # The reason, then the line that says the page is not committed.
                 errors = self.errors(run)
-                self.assertEqual(len(errors), 1, errors)
+                self.assertEqual(len(errors), 2, errors)
                 self.assertRegex(errors[0], row.refusal)
+                self.assertRegex(errors[1], r"^Page not committed: %s \((it could not be staged|"
+                                 r"its repository could not be opened)\)\. " % re.escape(
+                                     os.path.join(repo, relpath)))
                 if row.git_reads_it:
                     self.assertEqual(self.rev(repo, "HEAD"), before["head"], "nothing committed")
                 self.assertEqual(read(index) if os.path.exists(index) else None, before["index"],
@@ -526,7 +530,22 @@ ROWS = [
 
 
 class GitFidelityTest(FidelityCase):
-    pass
+    def test_a_new_index_takes_the_configured_version(self):
+        # A repository without commits or index: the first page makes the index.
+        cases = [((), 2), ((("feature.manyFiles", "true"),), 4), ((("index.version", "4"),), 4),
+                 ((("index.version", "3"),), 2), ((("feature.manyFiles", "true"), ("index.version", "2")), 2)]
+        for number, (config, version) in enumerate(cases):
+            with self.subTest(config=config):
+                repo = os.path.join(self.tmp, "new-%d" % number)
+                os.makedirs(repo)
+                self.git(repo, "init", "-q", "-b", "main")
+                for key, value in config:
+                    self.git(repo, "config", key, value)
+                run = self.publish(repo, NEW_PAGE, "First page.\n", Row("new index"))
+                self.assertEqual(self.errors(run), [])
+                self.assertEqual(index_version(repo), version)
+                self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+                self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
 
 
 def add_row_test(row):

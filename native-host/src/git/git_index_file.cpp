@@ -617,7 +617,12 @@ Status GitIndex::joinShared(FileBytes sharedBytes) {
   if (!sharedIndexName().empty()) {
     Status parsed = shared_->parse(std::move(sharedBytes));
     if (!parsed.ok()) return Status::Failure("shared index " + sharedIndexName() + ": " + parsed.description());
-    if (shared_->split_ || shared_->sparse_) {
+    // The link names the shared index by its checksum (none when the shared
+    // index was written without one).
+    std::string_view trailer = std::string_view(shared_->file_).substr(shared_->file_.size() - kTrailerSize);
+    std::string named = objectIdHex(reinterpret_cast<const unsigned char*>(trailer.data()));
+    bool unhashed = allZero(trailer);
+    if (shared_->split_ || shared_->sparse_ || (!unhashed && named != link_.sharedHex)) {
       return Status::Failure("shared index " + sharedIndexName() + ": " + std::string(kBadLink));
     }
   }
@@ -633,9 +638,10 @@ Status GitIndex::joinShared(FileBytes sharedBytes) {
 // of the same name and stage.
 Status GitIndex::joinRecords() {
   const std::vector<Record>& shared = shared_->records_;
-  if (link_.deleted.size() > shared.size() || link_.replaced.size() > shared.size()) {
-    return Status::Failure(std::string(kBadLink));
-  }
+  std::vector<bool> deleted, replaced;
+  Status expanded = expandSplitBitmap(link_.deleted, shared.size(), &deleted);
+  if (expanded.ok()) expanded = expandSplitBitmap(link_.replaced, shared.size(), &replaced);
+  if (!expanded.ok()) return expanded;
   std::vector<Record> own = std::move(records_);
   // Entries of the other compression family keep no bytes of their own.
   const bool sameFamily = (shared_->version_ == 4) == (version_ == 4);
@@ -644,14 +650,18 @@ Status GitIndex::joinRecords() {
   size_t next = 0;
   for (size_t i = 0; i < shared.size(); ++i) {
     Record record = shared[i];
-    if (i < link_.replaced.size() && link_.replaced[i]) {
+    // A version 2 name holds no NUL that a version 4 one could not.
+    if (!sameFamily && record.path.find('\0') != std::string_view::npos) {
+      return Status::Failure(std::string(kBadEntry));
+    }
+    if (i < replaced.size() && replaced[i]) {
       if (next == own.size() || !own[next].path.empty()) return Status::Failure(std::string(kBadLink));
       const Record& replacement = own[next++];
       record = storedRecord(decodeEntry(replacement.data, replacement.fieldsSize, record.path));
     } else if (!sameFamily) {
       record = storedRecord(decodeEntry(record.data, record.fieldsSize, record.path));
     }
-    if (i < link_.deleted.size() && link_.deleted[i]) continue;
+    if (i < deleted.size() && deleted[i]) continue;
     base.push_back(record);
   }
   auto before = [](const Record& a, const Record& b) {
@@ -663,6 +673,18 @@ Status GitIndex::joinRecords() {
     if (record.path.empty()) return Status::Failure(std::string(kBadLink));
   }
   std::stable_sort(added.begin(), added.end(), before);
+  // Of entries of one name and stage, the last one counts, as when git adds
+  // them one by one.
+  auto same = [&](const Record& a, const Record& b) { return !before(a, b) && !before(b, a); };
+  std::vector<Record> unique;
+  for (const Record& record : added) {
+    if (!unique.empty() && same(unique.back(), record)) {
+      unique.back() = record;
+    } else {
+      unique.push_back(record);
+    }
+  }
+  added = std::move(unique);
   records_.clear();
   size_t a = 0;
   for (const Record& record : base) {

@@ -98,6 +98,9 @@ class GitIndex {
 
   // The version the file had (2 for a new index) and the one it is written in.
   uint32_t version() const { return version_; }
+  // The version of an index that was not parsed (there was no file): 2, 3
+  // or 4.
+  void setNewVersion(uint32_t version) { version_ = version; }
   uint32_t writtenVersion() const;
 
   // The file bytes: header, entries, "sdir" for a sparse index, SHA-1 trailer.

@@ -56,19 +56,16 @@ Status deflatePiece(z_stream* stream, std::string_view data, int flush, int fd,
 // The loose object's file bytes, "<type> <size>\0" and the content deflated
 // at the speed git itself uses for loose objects, written to fd as they
 // come: a large page costs no copy of itself.
+// stream is set up already, or had its last object finished.
 Status deflateObject(std::string_view type, std::string_view content, int fd,
-                     const std::string& path) {
+                     const std::string& path, z_stream* stream) {
   std::string header(type);
   header += ' ';
   header += std::to_string(content.size());
   header += '\0';
-  z_stream stream = {};
-  if (deflateInit(&stream, Z_BEST_SPEED) != Z_OK) {
-    return Status::Failure(std::string(kDeflateFailed));
-  }
-  Status status = deflatePiece(&stream, header, Z_NO_FLUSH, fd, path);
-  if (status.ok()) status = deflatePiece(&stream, content, Z_FINISH, fd, path);
-  deflateEnd(&stream);
+  Status status = deflatePiece(stream, header, Z_NO_FLUSH, fd, path);
+  if (status.ok()) status = deflatePiece(stream, content, Z_FINISH, fd, path);
+  if (deflateReset(stream) != Z_OK && status.ok()) status = Status::Failure(std::string(kDeflateFailed));
   return status;
 }
 
@@ -136,6 +133,11 @@ LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, i
   while (objects_.size() > 1 && objects_.back() == '/') objects_.pop_back();
 }
 
+void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
+  deflateEnd(stream);
+  delete stream;
+}
+
 LooseObjectBatch::~LooseObjectBatch() {
   for (const Pending& object : pending_) {
     if (!object.temporaryPath.empty()) ::unlink(object.temporaryPath.c_str());
@@ -177,7 +179,15 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     return opened;
   }
   // Closed at once: a first commit of a large site holds thousands of trees.
-  Status written = deflateObject(type, content, fd.get(), object.temporaryPath);
+  if (!deflater_) {
+    std::unique_ptr<z_stream, StreamEnd> stream(new z_stream{});
+    if (deflateInit(stream.get(), Z_BEST_SPEED) != Z_OK) {
+      stream.release();  // deflateEnd() is for a stream that was set up
+      return Status::Failure(std::string(kDeflateFailed));
+    }
+    deflater_ = std::move(stream);
+  }
+  Status written = deflateObject(type, content, fd.get(), object.temporaryPath, deflater_.get());
   if (fd.close() != 0 && written.ok()) written = systemFailure("close", object.temporaryPath, errno);
   if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
   // An object not written whole must never be put in place.

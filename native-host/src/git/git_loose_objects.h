@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@
 #include "git_object_hash.h"
 #include "status.h"
 #include "sys_files.h"
+
+struct z_stream_s;  // zlib's deflate state
 
 namespace lindenmoor {
 
@@ -48,10 +51,17 @@ class LooseObjectBatch {
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
 
+  // One deflate stream for every object of the batch: setting one up costs
+  // more than deflating a small object.
+  struct StreamEnd {
+    void operator()(z_stream_s* stream) const;
+  };
+
   git_odb* odb_;
   std::string objects_;
   int shared_ = 0;
   Sha1Hasher hasher_;
+  std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::vector<Pending> pending_;
 };
 

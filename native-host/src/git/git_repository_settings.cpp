@@ -72,6 +72,11 @@ Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
   GitConfigPtr holder(config);
   out->fileMode = getBool(config, "core.filemode", true);
   out->symlinks = getBool(config, "core.symlinks", true);
+  out->newIndexVersion = getBool(config, "feature.manyfiles", false) ? 4 : 2;
+  int32_t version = 0;
+  if (git_config_get_int32(&version, config, "index.version") == 0 && version >= 2 && version <= 4) {
+    out->newIndexVersion = static_cast<uint32_t>(version);
+  }
   out->sharedRepository = 0;
   const char* shared = nullptr;
   if (git_config_get_string(&shared, config, "core.sharedrepository") == 0 &&

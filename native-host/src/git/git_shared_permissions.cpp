@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "ascii.h"
+#include "ascii.h"
 #include "sys_files.h"
 
 namespace lindenmoor {

@@ -94,10 +94,21 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     if (!locked.ok()) lock.release();
   }
   if (!locked.ok()) return locked;
+  // Under the lock, which the operation's own steps take too; nothing is
+  // staged, and the commit is not made.
+  Status idle = checkNoOperationInProgress(repository.gitdir);
+  if (!idle.ok()) {
+    refused = true;
+    return idle;
+  }
   FileBytes bytes;
   struct timespec indexWritten = {};
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
-  if (loaded.ok() && !bytes.empty()) loaded = index.parse(std::move(bytes));
+  if (loaded.ok() && bytes.empty()) {
+    index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
+  } else if (loaded.ok()) {
+    loaded = index.parse(std::move(bytes));
+  }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
@@ -268,11 +279,6 @@ Status PageCommit::worktree() const {
 }
 
 Status PageCommit::stage(const PagePlace& place) {
-  Status idle = checkNoOperationInProgress(state_->repository.gitdir);
-  if (!idle.ok()) {
-    state_->refused = true;
-    return idle;
-  }
   StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
   // The place was found in the working tree that was opened here, or the
   // file is not this repository's to stage.
