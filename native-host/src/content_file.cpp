@@ -146,12 +146,17 @@ Status replacePage(const PagePlace& place, const std::string& temporary, FileDes
 }  // namespace
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const PagePlace& place) {
+                                  const PagePlace& place, NameFlush flush) {
   std::string content;
   if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
     return ContentFileWrite::Refused;
   }
-  return writeMessageToFile(place, content);
+  return writeMessageToFile(place, content, flush);
+}
+
+void flushPageName(const PagePlace& place) {
+  Status synced = syncFile(place.directory.get(), place.filePath);
+  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
 }
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
@@ -168,7 +173,8 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
   return writeMessageToFile(placeOfPath(filepath), content);
 }
 
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content) {
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
+                                    NameFlush flush) {
   if (!place.directory.valid()) {
     Error.printf(kWriteFailedLine, place.unreachable);
     return ContentFileWrite::NotOpened;
@@ -203,8 +209,7 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
     return ContentFileWrite::NotReplaced;
   }
   // The new name lasts once the directory is on the disk too.
-  Status synced = syncFile(place.directory.get(), place.filePath);
-  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
+  if (flush == NameFlush::Now) flushPageName(place);
   return ContentFileWrite::Written;
 }
 

@@ -198,10 +198,12 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   return written;
 }
 
-Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {
+Status LooseObjectBatch::write(const std::vector<std::string>& alongside,
+                               const std::vector<int>& open,
+                               const std::vector<std::string>& openNames) {
   std::vector<std::string> paths = alongside;
   for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
-  Status synced = syncPaths(paths);
+  Status synced = syncPaths(paths, open, openNames);
   if (!synced.ok()) return synced;
   if (pending_.empty()) return Status::OK();
 
