@@ -46,6 +46,7 @@ class LooseObjectBatch {
  private:
   struct Pending {
     std::string temporaryPath;  // written and closed, not yet flushed
+    int heldPlace = -1;         // its place on the held list (held_paths.h)
     std::string directory;      // objects/xx
     std::string path;           // objects/xx/<38 hex digits>
     bool newDirectory = false;  // objects/xx was made for it
