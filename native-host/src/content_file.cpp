@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "held_paths.h"
 #include "logging.h"
 #include "sys_files.h"
 #include "toml_text.h"
@@ -108,6 +109,12 @@ PagePlace placeOfPath(const std::string& filepath) {
   return place;
 }
 
+// The path of a file named name beside the page.
+std::string besidePage(const PagePlace& place, const std::string& name) {
+  size_t slash = place.filePath.find_last_of('/');
+  return slash == std::string::npos ? name : place.filePath.substr(0, slash + 1) + name;
+}
+
 // The temporary file beside the page, created new (never an existing name:
 // O_EXCL, and a link there is not followed).
 Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out) {
@@ -146,12 +153,17 @@ Status replacePage(const PagePlace& place, const std::string& temporary, FileDes
 }  // namespace
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const PagePlace& place) {
+                                  const PagePlace& place, NameFlush flush) {
   std::string content;
   if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
     return ContentFileWrite::Refused;
   }
-  return writeMessageToFile(place, content);
+  return writeMessageToFile(place, content, flush);
+}
+
+void flushPageName(const PagePlace& place) {
+  Status synced = syncFile(place.directory.get(), place.filePath);
+  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
 }
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
@@ -168,7 +180,8 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
   return writeMessageToFile(placeOfPath(filepath), content);
 }
 
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content) {
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
+                                    NameFlush flush) {
   if (!place.directory.valid()) {
     Error.printf(kWriteFailedLine, place.unreachable);
     return ContentFileWrite::NotOpened;
@@ -194,17 +207,21 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
     Error.printf(kWriteFailedLine, created);
     return ContentFileWrite::NotOpened;
   }
+  // A host stopped by a signal before the rename removes the temporary file
+  // rather than leave it in the working tree.
+  int held = holdPath(besidePage(place, temporary));
   // A page cut short (a full disk) or not yet on the disk when the commit
   // that holds it is made must never go unreported, nor replace the page.
   Status replaced = replacePage(place, temporary, std::move(file), exists ? &old : nullptr, content);
   if (!replaced.ok()) {
     Error.printf(kWriteFailedLine, replaced);
     ::unlinkat(place.directory.get(), temporary.c_str(), 0);
+    forgetPath(held);
     return ContentFileWrite::NotReplaced;
   }
+  forgetPath(held);
   // The new name lasts once the directory is on the disk too.
-  Status synced = syncFile(place.directory.get(), place.filePath);
-  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
+  if (flush == NameFlush::Now) flushPageName(place);
   return ContentFileWrite::Written;
 }
 

@@ -21,11 +21,20 @@ namespace lindenmoor {
 // be too large), the page on disk again as it was.
 enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused };
 
+// Who flushes the directory that holds the page once the new page has its
+// name, so that the name lasts: the write itself, or its caller, who may
+// flush it together with other files, and must with flushPageName() if not.
+enum class NameFlush { Now, ByCaller };
+
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still
 // leaves a written page.
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const PagePlace& place);
+                                  const PagePlace& place, NameFlush flush = NameFlush::Now);
+
+// Flushes the directory that holds the page; a failure is logged as the
+// write logs its own.
+void flushPageName(const PagePlace& place);
 
 // The same for a content file named by its path alone, in the directory
 // the path names (followed as the system follows it).
@@ -38,6 +47,7 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
 // directory, flushed to the disk and renamed over the page; on any failure
 // the temporary file is removed and the page stays as it was. Each failure
 // is logged as "Write to file failed: ...".
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content);
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
+                                    NameFlush flush = NameFlush::Now);
 
 }  // namespace lindenmoor

@@ -66,18 +66,27 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
 
   // The page is written whatever became of the repository: it is the only
   // copy of the user's edit.
-  ContentFileWrite write = writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place);
+  ContentFileWrite write =
+      writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
   Status written = write == ContentFileWrite::Written
                        ? Status::OK()
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");
+  // The page's new name goes to the disk with the commit's objects, in their
+  // first round of flushes; when no commit took it along, on its own before
+  // the page is done.
+  if (write == ContentFileWrite::Written) page.flushAlongside(place.directory.get(), place.filePath);
+  auto finish = [&] {
+    if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
+    return written;
+  };
   if (!worktree.ok()) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotOpenedReason);
-    return written;
+    return finish();
   }
   // A refused page left nothing to stage, and gets no commit of its own.
   if (write == ContentFileWrite::Refused) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kRefusedReason);
-    return written;
+    return finish();
   }
 
   Status staged = stagePage(&page, place, write);
@@ -86,7 +95,7 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   // read without the lock, and could drop what that process is committing.
   if (!page.indexLocked()) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotLockedReason);
-    return written;
+    return finish();
   }
   Status committed = Status::OK();
   if (page.mayCommit()) {
@@ -101,7 +110,7 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
                             : !committed.ok() ? kCommitReason
                                               : std::string_view();
   if (!reason.empty()) Error.printf(kNotCommittedFormat, iMsg.Filepath, reason);
-  return written;
+  return finish();
 }
 
 }  // namespace lindenmoor

@@ -219,20 +219,21 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   return Status::OK();
 }
 
-Status syncPaths(const std::vector<std::string>& paths) {
+Status syncPaths(const std::vector<std::string>& paths, const std::vector<int>& alreadyOpen,
+                 const std::vector<std::string>& openNames) {
   constexpr size_t kAtOnce = 16;
   size_t next = 0;
-  while (next < paths.size()) {
+  std::vector<int> fds = alreadyOpen;
+  std::vector<std::string> names = openNames;
+  while (next < paths.size() || !fds.empty()) {
     std::vector<FileDescriptor> open;
-    std::vector<int> fds;
-    std::vector<std::string> names;
     while (next < paths.size() && open.size() < kAtOnce) {
       FileDescriptor fd;
       Status opened = openFile(paths[next], O_RDONLY, 0, &fd);
       if (!opened.ok()) {
         int err = opened.systemError();
         bool shortOfDescriptors = err == EMFILE || err == ENFILE;
-        if (shortOfDescriptors && !open.empty()) break;  // flush these, then go on
+        if (shortOfDescriptors && !fds.empty()) break;  // flush these, then go on
         return opened;
       }
       fds.push_back(fd.get());
@@ -242,6 +243,8 @@ Status syncPaths(const std::vector<std::string>& paths) {
     }
     Status synced = syncFiles(fds, names);
     if (!synced.ok()) return synced;
+    fds.clear();
+    names.clear();
   }
   return Status::OK();
 }

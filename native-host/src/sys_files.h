@@ -115,8 +115,10 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
 
 // fsync(2) of files and directories by path, side by side as syncFiles()
 // does, a bounded number at a time (and fewer when the process runs short
-// of descriptors).
-Status syncPaths(const std::vector<std::string>& paths);
+// of descriptors). The descriptors of open (named as in openNames) are
+// flushed side by side with the first of them.
+Status syncPaths(const std::vector<std::string>& paths, const std::vector<int>& open = {},
+                 const std::vector<std::string>& openNames = {});
 
 // Opens a directory and fsyncs it, so that a rename inside it lasts.
 Status syncDirectory(std::string_view path);

@@ -4,7 +4,8 @@ injected by the fault shim (tools/fault_shim.c) loaded into the host. After
 each: the repository is `git fsck --strict` clean, no lock file is left
 after a signal the host can catch, the next page commits, and no page that
 was answered without a word that it was not committed is missing from HEAD,
-nor one that reached the history reverted.
+nor one that reached the history reverted; and after a failed call or a
+caught signal no temporary file of the host's is left behind.
 
 `crash_consistency_test.py --survey` runs every call point with every fault
 and prints the figures instead of asserting."""
@@ -23,6 +24,7 @@ SHIM = os.environ.get("LINDENMOOR_FAULT_SHIM") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "native-host", "tests", "libfault_shim.so")
 FAULTS = ("term", "kill", "eio", "enospc")
 CATCHABLE = ("term",)
+ERRORS = ("eio", "enospc")
 NOT_COMMITTED = "Page not committed: "
 OLD_PAGE = "The page committed before.\n"
 WORKERS = 4
@@ -49,6 +51,18 @@ def lock_files(repo):
     gitdir = os.path.join(repo, ".git")
     return sorted(os.path.relpath(os.path.join(d, f), gitdir) for d, _, files in os.walk(gitdir)
                   for f in files if f.endswith(".lock"))
+
+
+def temporaries(repo):
+    """Files the host makes only for a while: object temporaries, the new
+    index beside its lock, a content file's temporary."""
+    found = []
+    for d, _, files in os.walk(repo):
+        for f in files:
+            if f.startswith("tmp_obj_") or f.endswith(".lock.new") or (
+                    f.startswith(".lindenmoor-") and f.endswith(".tmp")):
+                found.append(os.path.relpath(os.path.join(d, f), repo))
+    return sorted(found)
 
 
 def make_template(directory):
@@ -105,6 +119,7 @@ class Outcome:
         self.at, self.fault, self.call = at, fault, call
         self.fsck_error = None
         self.locks = []
+        self.temporaries = []
         self.answered = False
         self.said_not_committed = False
         self.next_page_error = None
@@ -118,6 +133,10 @@ class Outcome:
             found.append("fsck: " + self.fsck_error)
         if self.locks and self.fault in CATCHABLE:
             found.append("locks left: %s" % self.locks)
+        # A failed call is a failure path, which cleans up after itself, and
+        # a signal the host catches removes what it was writing.
+        if self.fault in ERRORS + CATCHABLE and self.temporaries:
+            found.append("temporaries left: %s" % self.temporaries)
         if self.next_page_error:
             found.append("next page: " + self.next_page_error)
         if self.lost:
@@ -154,6 +173,7 @@ def run_case(template, work, at, fault, call):
     if rc != 0 or "error" in out + err:
         outcome.fsck_error = (out + err).strip()[:300]
     outcome.locks = lock_files(repo)
+    outcome.temporaries = temporaries(repo)
     # Nothing can run on SIGKILL: the user removes what the log line names.
     for lock in outcome.locks:
         os.remove(os.path.join(repo, ".git", lock))
@@ -196,8 +216,6 @@ def run_all(points, calls, template, work):
 def shim_missing():
     if not os.path.exists(SHIM):
         return "the fault shim %s is not built" % SHIM
-    if hosttest.sanitized() == "tsan":
-        return "ThreadSanitizer's runtime must load first and will not share the host with the shim"
     return None
 
 
@@ -223,17 +241,19 @@ def survey():
         points = [(at, fault) for fault in FAULTS for at in range(1, len(calls) + 1)]
         outcomes = run_all(points, calls, template, work)
     print("%d file-system calls per page" % len(calls))
-    print("%-7s %5s %12s %9s %10s %9s %9s %6s" % ("fault", "runs", "locks left", "answered",
-                                                   "said-not", "lost", "reverted", "fsck"))
+    print("%-7s %5s %12s %11s %9s %10s %9s %9s %6s" % (
+        "fault", "runs", "locks left", "temps left", "answered", "said-not", "lost", "reverted",
+        "fsck"))
     for fault in FAULTS:
         mine = [o for o in outcomes if o.fault == fault]
-        print("%-7s %5d %12d %9d %10d %9d %9d %6d" % (
+        print("%-7s %5d %12d %11d %9d %10d %9d %9d %6d" % (
             fault, len(mine), sum(1 for o in mine if o.locks),
+            sum(1 for o in mine if o.temporaries),
             sum(1 for o in mine if o.answered), sum(1 for o in mine if o.said_not_committed),
             sum(1 for o in mine if o.lost), sum(1 for o in mine if o.reverted),
             sum(1 for o in mine if o.fsck_error)))
         for o in mine:
-            if o.next_page_error or o.old_page_lost or o.fsck_error:
+            if o.problems():
                 print("   ", o)
 
 

@@ -108,6 +108,19 @@ class DurabilityTest(hosttest.HostTestCase):
         for target in batch:
             self.assertLess(flushed_at[sources[target]], first_object_at,
                             "%s flushed after the first object was placed" % target)
+        # The page's own directory is flushed once the page has its name, in
+        # that same batch: after the blob was prepared, before any object,
+        # the index or the branch was put in place.
+        page_at, page_directory = [(p, args.split(",", 1)[0]) for p, (name, args, result)
+                                   in enumerate(calls) if name == "renameat" and result == 0
+                                   and args.endswith('"a.md"')][0]
+        flushes = [p for p, (name, args, result) in enumerate(calls)
+                   if name == "fsync" and p > page_at and args == page_directory]
+        self.assertTrue(flushes, "the page's directory was not flushed after its rename")
+        first_object_prepared = min(p for p, (name, args, result) in enumerate(calls)
+                                    if name == "openat" and "/objects/tmp_obj_" in args)
+        self.assertGreater(flushes[0], first_object_prepared)
+        self.assertLess(flushes[0], first_object_at)
 
 
 if __name__ == "__main__":

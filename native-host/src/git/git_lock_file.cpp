@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "git_held_paths.h"
+#include "held_paths.h"
 
 namespace lindenmoor {
 

@@ -1,7 +1,7 @@
 // Git's lock protocol for one file: "<file>.lock" is created exclusively,
 // filled, flushed to disk and renamed over the file. A lock held by another
 // process is waited for a while and never touched. Every file a LockFile
-// holds is on the list of git_held_paths.h, so that a host ended by a signal
+// holds is on the list of held_paths.h, so that a host ended by a signal
 // it can catch leaves none of them behind.
 #pragma once
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "git_shared_permissions.h"
+#include "held_paths.h"
 
 namespace lindenmoor {
 
@@ -141,6 +142,7 @@ void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
 LooseObjectBatch::~LooseObjectBatch() {
   for (const Pending& object : pending_) {
     if (!object.temporaryPath.empty()) ::unlink(object.temporaryPath.c_str());
+    forgetPath(object.heldPlace);
   }
 }
 
@@ -178,6 +180,9 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     pending_.pop_back();
     return opened;
   }
+  // A signal that stops the host removes it (once renamed, the name is
+  // gone and its removal does nothing).
+  object.heldPlace = holdPath(object.temporaryPath);
   // Closed at once: a first commit of a large site holds thousands of trees.
   if (!deflater_) {
     std::unique_ptr<z_stream, StreamEnd> stream(new z_stream{});
@@ -193,15 +198,18 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   // An object not written whole must never be put in place.
   if (!written.ok()) {
     ::unlink(object.temporaryPath.c_str());
+    forgetPath(object.heldPlace);
     pending_.pop_back();
   }
   return written;
 }
 
-Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {
+Status LooseObjectBatch::write(const std::vector<std::string>& alongside,
+                               const std::vector<int>& open,
+                               const std::vector<std::string>& openNames) {
   std::vector<std::string> paths = alongside;
   for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
-  Status synced = syncPaths(paths);
+  Status synced = syncPaths(paths, open, openNames);
   if (!synced.ok()) return synced;
   if (pending_.empty()) return Status::OK();
 
@@ -221,6 +229,8 @@ Status LooseObjectBatch::write(const std::vector<std::string>& alongside) {
     }
     if (!renamed.ok()) return renamed;
     object.temporaryPath.clear();
+    forgetPath(object.heldPlace);
+    object.heldPlace = -1;
     if (std::find(directories.begin(), directories.end(), object.directory) == directories.end()) {
       directories.push_back(object.directory);
     }

@@ -39,11 +39,14 @@ class LooseObjectBatch {
   // Puts every prepared object in place, durably. The files alongside are
   // flushed in the same round as the objects' own bytes (an index that
   // names the objects, waiting to be renamed into place).
-  Status write(const std::vector<std::string>& alongside = {});
+  // Open descriptors (named as in openNames) may go along too.
+  Status write(const std::vector<std::string>& alongside = {}, const std::vector<int>& open = {},
+               const std::vector<std::string>& openNames = {});
 
  private:
   struct Pending {
     std::string temporaryPath;  // written and closed, not yet flushed
+    int heldPlace = -1;         // its place on the held list (held_paths.h)
     std::string directory;      // objects/xx
     std::string path;           // objects/xx/<38 hex digits>
     bool newDirectory = false;  // objects/xx was made for it

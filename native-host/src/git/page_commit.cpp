@@ -69,6 +69,9 @@ struct PageCommit::State {
   bool changed = false;   // the replacement beside the lock holds the new index
   bool placementTried = false;
   bool refused = false;   // the repository's state forbids this commit
+  int alongsideDirectory = -1;  // flushed with the objects, until it is
+  std::string alongsideName;
+  bool alongsideFlushed = false;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status joinSharedIndex();
@@ -251,8 +254,18 @@ Status PageCommit::State::writeObjects(LockFile* branch) {
     std::string path = file->unflushedPath();
     if (!path.empty()) alongside.push_back(path);
   }
-  Status written = objects->write(alongside);
+  std::vector<int> open;
+  std::vector<std::string> openNames;
+  if (alongsideDirectory >= 0) {
+    open.push_back(alongsideDirectory);
+    openNames.push_back(alongsideName);
+  }
+  Status written = objects->write(alongside, open, openNames);
   if (!written.ok()) return written;
+  if (alongsideDirectory >= 0) {
+    alongsideDirectory = -1;
+    alongsideFlushed = true;
+  }
   lock.markFlushed();
   if (branch != nullptr) branch->markFlushed();
   return written;
@@ -310,6 +323,14 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
   state_->placementTried = false;
   return committed;
 }
+
+void PageCommit::flushAlongside(int directory, std::string name) {
+  state_->alongsideDirectory = directory;
+  state_->alongsideName = std::move(name);
+  state_->alongsideFlushed = false;
+}
+
+bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 

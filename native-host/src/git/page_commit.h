@@ -70,6 +70,12 @@ class PageCommit {
   // there.
   Status commit(const CommitSignature& signature, std::string_view message);
 
+  // Has the commit's first round of flushes take along the open directory
+  // (named name): the content file's, whose new name must last too. Whether
+  // that round flushed it, flushedAlongside() tells afterwards.
+  void flushAlongside(int directory, std::string name);
+  bool flushedAlongside() const;
+
   // Lets the index lock go (a new index not placed goes with it); fails
   // when the lock file could not be removed, which stops every later commit
   // until it is. The end of the object lets it go too, silently.

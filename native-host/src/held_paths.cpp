@@ -1,4 +1,4 @@
-#include "git_held_paths.h"
+#include "held_paths.h"
 
 #include <limits.h>
 #include <pthread.h>
