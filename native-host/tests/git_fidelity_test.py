@@ -462,8 +462,12 @@ def extension(name, value):
     return setup
 
 
-def check_worktree_config(t, repo):
-    t.assertEqual(t.git(repo, "config", "extensions.worktreeConfig").strip(), "true")
+def worktree_config(t, repo):
+    """The working tree's own configuration says the file system keeps no
+    executable bit (and the page's file shows one)."""
+    extension("worktreeConfig", "true")(t, repo)
+    t.git(repo, "config", "--worktree", "core.filemode", "false")
+    os.chmod(os.path.join(repo, OLD_PAGE), 0o755)
 
 
 ROWS = [
@@ -517,8 +521,7 @@ ROWS = [
         check=check_shared_permissions),
     Row("shared repository, 0640", config=(("core.sharedRepository", "0640"),), umask=0o022,
         check=check_shared_permissions),
-    Row("extensions.worktreeConfig", setup=extension("worktreeConfig", "true"),
-        check=check_worktree_config),
+    Row("extensions.worktreeConfig", setup=worktree_config),
     Row("sha256", init=("--object-format=sha256",),
         refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.objectformat.*sha256",
         status=("?? content/post/new.md", " M content/post/x.md")),
@@ -530,6 +533,21 @@ ROWS = [
 
 
 class GitFidelityTest(FidelityCase):
+    def test_shared_repository_new_branch_directory(self):
+        old = os.umask(0o022)
+        self.addCleanup(os.umask, old)
+        repo = self.make_site(Row("shared", config=(("core.sharedRepository", "group"),)))
+        twin = os.path.join(self.tmp, "twin")
+        subprocess.run(["cp", "-a", repo, twin], check=True)
+        self.git(repo, "symbolic-ref", "HEAD", "refs/heads/drafts/site")
+        run = self.publish(repo, NEW_PAGE, "A draft.\n", Row("shared", umask=0o022))
+        self.assertEqual(self.errors(run), [])
+        self.git(twin, "branch", "drafts/site")
+        modes = [oct(stat.S_IMODE(os.stat(os.path.join(r, ".git/refs/heads/drafts")).st_mode))
+                 for r in (repo, twin)]
+        self.assertEqual(modes[0], modes[1])
+        self.assertEqual(modes[1], oct(0o2775))
+
     def test_a_new_index_takes_the_configured_version(self):
         # A repository without commits or index: the first page makes the index.
         cases = [((), 2), ((("feature.manyFiles", "true"),), 4), ((("index.version", "4"),), 4),

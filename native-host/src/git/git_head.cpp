@@ -1,5 +1,9 @@
 #include "git_head.h"
 
+#include <sys/stat.h>
+
+#include <vector>
+
 #include "git_lock_file.h"
 #include "git_object_hash.h"
 #include "git_shared_permissions.h"
@@ -102,7 +106,18 @@ Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head
   // a detached HEAD belongs to its own working tree.
   std::string file = head.detached ? repository.gitdir + kHead : repository.commondir + head.branch;
   std::string directory = file.substr(0, file.find_last_of('/'));
+  // The directories made for a new branch (refs/heads/drafts/...) get the
+  // shared repository's permissions, as git gives them.
+  std::vector<std::string> missing;
+  struct stat info;
+  for (std::string d = directory; !d.empty() && lstatPath(d, &info).isNotFound();
+       d = d.substr(0, d.find_last_of('/'))) {
+    missing.push_back(d);
+  }
   Status made = makeDirectories(directory, 0755);
+  for (auto d = missing.rbegin(); made.ok() && d != missing.rend(); ++d) {
+    made = adjustSharedPermissions(*d, repository.settings.sharedRepository);
+  }
   if (!made.ok()) return made;
   Status locked = LockFile::acquire(file, kLockWait, lock);
   if (locked.ok()) locked = adjustSharedPermissions(file + ".lock", repository.settings.sharedRepository);

@@ -20,6 +20,7 @@ constexpr std::string_view kHarmlessExtensions[] = {"extensions.noop", "extensio
                                                     "extensions.preciousobjects",
                                                     "extensions.partialclone"};
 constexpr std::string_view kObjectFormat = "extensions.objectformat";
+constexpr std::string_view kWorktreeConfig = "config.worktree";
 constexpr std::string_view kCannotWrite = ": the host cannot write this repository; commit the page with git";
 
 bool harmless(std::string_view name, std::string_view value) {
@@ -63,13 +64,33 @@ int scanExtension(const git_config_entry* entry, void* payload) {
   return 0;
 }
 
+// The repository's configuration; with extensions.worktreeConfig, the
+// working tree's own "config.worktree" over it, as git reads them (libgit2
+// leaves that file out).
+Status configurationOf(git_repository* repo, GitConfigPtr* out) {
+  git_config* levels = nullptr;
+  int rc = git_repository_config(&levels, repo);
+  if (rc != 0) return libgit2Failure(rc);
+  GitConfigPtr holder(levels);
+  if (getBool(levels, "extensions.worktreeconfig", false)) {
+    std::string path = std::string(git_repository_path(repo)) + std::string(kWorktreeConfig);
+    rc = git_config_add_file_ondisk(levels, path.c_str(), GIT_CONFIG_LEVEL_APP, repo, 0);
+    if (rc != 0 && rc != GIT_ENOTFOUND) return libgit2Failure(rc);
+  }
+  git_config* snapshot = nullptr;
+  rc = git_config_snapshot(&snapshot, levels);
+  if (rc != 0) return libgit2Failure(rc);
+  out->reset(snapshot);
+  return Status::OK();
+}
+
 }  // namespace
 
 Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
-  git_config* config = nullptr;
-  int rc = git_repository_config_snapshot(&config, repo);
-  if (rc != 0) return libgit2Failure(rc);
-  GitConfigPtr holder(config);
+  GitConfigPtr holder;
+  Status read = configurationOf(repo, &holder);
+  if (!read.ok()) return read;
+  git_config* config = holder.get();
   out->fileMode = getBool(config, "core.filemode", true);
   out->symlinks = getBool(config, "core.symlinks", true);
   out->newIndexVersion = getBool(config, "feature.manyfiles", false) ? 4 : 2;
