@@ -171,8 +171,8 @@ class FidelityCase(hosttest.HostTestCase):
         self.git(repo, "gc", "-q")
         self.check_repository(row, repo, before)
 
-    def git_blob(self, repo, spec):
-        return subprocess.run(["git", "-C", repo, "cat-file", "blob", spec], capture_output=True,
+    def git_blob(self, repo, revision):
+        return subprocess.run(["git", "-C", repo, "cat-file", "blob", revision], capture_output=True,
                               check=True).stdout
 
     def check_repository(self, row, repo, before):
