@@ -469,16 +469,21 @@ class FailureTest(RepoCase):
                 self.assertEqual(read(index, "rb"), bytes(data))
 
     def test_object_that_cannot_be_written(self):
-        # The blob's directory under objects/ is taken by a file.
-        scratch = self.make_repo("scratch")
-        self.publish(scratch, "content/a.md")
-        blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+        # The blob's directory under objects/ is taken by a file. The body is
+        # chosen so that no object of the new repository shares that directory.
         repo = self.make_repo()
-        fanout = os.path.join(repo, ".git/objects", blob[:2])
+        scratch = self.make_repo("scratch")
+        for attempt in range(64):
+            body = "Body %d.\n" % attempt
+            self.publish(scratch, "content/a.md", content=body)
+            blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+            fanout = os.path.join(repo, ".git/objects", blob[:2])
+            if not os.path.exists(fanout):
+                break
         self.assertFalse(os.path.exists(fanout))
         write(fanout, "")
         index_before = read(os.path.join(repo, ".git/index"), "rb")
-        run = self.publish(repo, "content/a.md")
+        run = self.publish(repo, "content/a.md", content=body)
         errors = self.git_errors(run)
         self.assertEqual(len(errors), 1, errors)
         self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
