@@ -25,7 +25,11 @@ inline constexpr size_t kHeldPathSlots = 32;
 // The four signals blocked for the calling thread while it lives, so that
 // taking or letting go of a held file and its place on the list happen
 // together: a handler that ran between the two would leave a lock behind or
-// remove one that another process has just taken.
+// remove one that another process has just taken. A thread started while
+// one lives keeps them blocked for good, which every thread the host starts
+// beside its own must: the system hands a signal to any thread that does not
+// block it, and a handler on another thread would run right in the middle of
+// what the guard holds together.
 class HeldPathGuard {
  public:
   HeldPathGuard();

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "held_paths.h"
+
 namespace lindenmoor {
 
 SharedInputEnd shareInputEnd(FileDescriptor writeEnd) {
@@ -45,6 +47,7 @@ void writeHookRequest(const SharedInputEnd& end, const std::string& line) {
 
 Status startHookInputWriter(const SharedInputEnd& end, std::string line) {
   try {
+    HeldPathGuard signalsStayWithTheHostsThread;
     std::thread(writeHookRequest, end, std::move(line)).detach();
   } catch (const std::system_error& failure) {
     return Status::Failure(std::string("thread: ") + failure.what());

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "ascii.h"
+#include "held_paths.h"
 
 namespace lindenmoor {
 
@@ -199,14 +200,17 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   std::vector<bool> started(fds.size(), false);
   std::vector<std::thread> workers;
   workers.reserve(fds.size());
-  for (size_t i = 1; i < fds.size(); ++i) {
-    try {
-      workers.emplace_back([&errors, &fds, i] {
-        errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
-      });
-      started[i] = true;
-    } catch (const std::system_error&) {
-      break;
+  {
+    HeldPathGuard signalsStayWithThisThread;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      try {
+        workers.emplace_back([&errors, &fds, i] {
+          errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+        });
+        started[i] = true;
+      } catch (const std::system_error&) {
+        break;
+      }
     }
   }
   for (size_t i = 0; i < fds.size(); ++i) {

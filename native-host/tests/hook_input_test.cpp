@@ -1,12 +1,17 @@
 // The hook input writer against real pipes: the line arrives whole, a pipe
 // without reader neither kills the process nor leaves a signal pending, and
-// the write end is closed exactly once whoever takes it first.
+// the write end is closed exactly once whoever takes it first, and the
+// writer leaves the signals that remove held files to the host's thread.
 #include "hook_input.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -75,6 +80,53 @@ TEST(HookInputTest, ReaderLeavingAfterPartOfTheLine) {
   pipe.readEnd.close();
   writer.join();
   EXPECT_FALSE(brokenPipePending());
+}
+
+// The threads of this process, by their ids.
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (struct dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] != '.') ids.insert(entry->d_name);
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// The signal mask of thread id, from its "SigBlk:" line.
+unsigned long long blockedSignals(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk line for thread " << id;
+  return 0;
+}
+
+TEST(HookInputTest, WriterThreadBlocksTheSignalsThatRemoveHeldFiles) {
+  TestPipe pipe;
+  SharedInputEnd end = shareInputEnd(std::move(pipe.writeEnd));
+  std::set<std::string> before = threadIds();
+  // Larger than the pipe holds: the writer waits in its write until read.
+  ASSERT_TRUE(startHookInputWriter(end, std::string(1 << 20, 'z')).ok());
+  // Once part of the line is in, the writer runs with the mask it keeps (a
+  // thread only just made has every signal blocked for a moment).
+  char first[16];
+  ASSERT_EQ(::read(pipe.readEnd.get(), first, sizeof first), static_cast<ssize_t>(sizeof first));
+  std::set<std::string> writers;
+  for (const std::string& id : threadIds()) {
+    if (!before.count(id)) writers.insert(id);
+  }
+  ASSERT_FALSE(writers.empty()) << "the writer thread did not show";
+  for (const std::string& id : writers) {
+    unsigned long long mask = blockedSignals(id);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+      EXPECT_TRUE(mask & (1ULL << (sig - 1))) << "thread " << id << " takes signal " << sig;
+    }
+  }
+  EXPECT_EQ(readToEnd(pipe.readEnd.get()).size(), (size_t{1} << 20) - sizeof first);
 }
 
 TEST(HookInputTest, HostClosingFirstLeavesReusedNumberAlone) {
