@@ -101,7 +101,7 @@ PagePlace placeOfPath(const std::string& filepath) {
   std::string directory = slash == std::string::npos ? "." : filepath.substr(0, slash + 1);
   place.name = slash == std::string::npos ? filepath : filepath.substr(slash + 1);
   Status opened = openFile(directory, O_RDONLY | O_DIRECTORY, 0, &place.directory);
-  if (!opened.ok()) place.unreachable = systemFailure("open", filepath, errno);
+  if (!opened.ok()) place.unreachable = systemFailure("open", filepath, opened.systemError());
   if (opened.ok() && (place.name.empty() || place.name == "." || place.name == "..")) {
     place.unreachable = systemFailure("open", filepath, EISDIR);
     place.directory.reset();
