@@ -8,6 +8,7 @@ import os
 import subprocess
 import sys
 
+import browsertest
 import hosttest
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -33,16 +34,6 @@ SYSTEM_DIRS = {
     "edge": "etc/opt/edge/native-messaging-hosts",
     "firefox": "usr/lib/mozilla/native-messaging-hosts",
 }
-
-
-def example_ids():
-    ids = {}
-    with open(os.path.join(ROOT, "examples", "extension", "ids.env")) as f:
-        for line in f:
-            key, sep, value = line.strip().partition("=")
-            if sep and not key.startswith("#"):
-                ids[key] = value
-    return ids
 
 
 def chromium_id_of_key(key):
@@ -202,7 +193,7 @@ class InstallHostTest(hosttest.HostTestCase):
     def test_without_an_id_registers_the_example_extension(self):
         """The IDs come from examples/extension/ids.env, and they are the ones
         the extension's manifest fixes: the Chromium ID follows from its key."""
-        ids = example_ids()
+        ids = browsertest.example_ids()
         with open(os.path.join(ROOT, "examples", "extension", "manifest.json")) as f:
             manifest = json.load(f)
         self.assertEqual(ids["EXTENSION_ID"], chromium_id_of_key(manifest["key"]))
