@@ -12,10 +12,6 @@ from hosttest import frame, frames, page, write_hook
 
 SPOOL_PREFIX = "lindenmoor_hugocontent_"
 KEPT_PREFIX = "lindenmoor_kept_"
-SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src")
-# The published page's content file is written by the repository commit;
-# without that module the host only runs the hook and replies.
-WRITES_PAGES = os.path.exists(os.path.join(SOURCE_DIR, "repo_commit.cpp"))
 
 
 def part(message_id, content, final=False, **fields):
@@ -69,10 +65,7 @@ class MultipartTestCase(hosttest.HostTestCase):
         return [e for e in run.errors() if not e.startswith("ERROR Combined output")]
 
     def check_page_bodies(self, expected):
-        """The bodies of the content files written, {name: body}. This needs
-        the repository commit; without it the test ends here as skipped."""
-        if not WRITES_PAGES:
-            self.skipTest("page bodies not checked: this host has no repository commit")
+        """The bodies of the content files written, {name: body}."""
         for name, body in expected.items():
             with open(os.path.join(self.repo, "content", name), encoding="utf-8") as f:
                 text = f.read()
