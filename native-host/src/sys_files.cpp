@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "ascii.h"
 #include "held_paths.h"
@@ -191,34 +190,63 @@ Status lstatPath(std::string_view path, struct stat* out) {
   return Status::OK();
 }
 
+namespace {
+
+// One file's flush, on a thread of its own.
+struct FlushJob {
+  int fd = -1;
+  int error = 0;
+};
+
+void* flushOnThread(void* argument) {
+  FlushJob* job = static_cast<FlushJob*>(argument);
+  job->error = ::fsync(job->fd) == 0 ? 0 : errno;
+  return nullptr;
+}
+
+// A flushing thread only waits in fsync(2). With a small stack it starts
+// and ends in about two thirds of the time a default one (8 MiB) takes,
+// which a page pays a dozen times.
+constexpr size_t kFlushThreadStack = 64 * 1024;
+
+// Starts a flushing thread; one that cannot have the small stack gets the
+// default one.
+bool startFlushThread(pthread_t* thread, const pthread_attr_t* attributes, FlushJob* job) {
+  int rc = ::pthread_create(thread, attributes, flushOnThread, job);
+  if (rc == EINVAL) rc = ::pthread_create(thread, nullptr, flushOnThread, job);
+  return rc == 0;
+}
+
+}  // namespace
+
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths) {
   // One short-lived thread per further file; each only waits in fsync(2).
   // The system merges flushes that are pending at the same time, so the
-  // batch costs about one flush. A thread that cannot be started leaves its
-  // file to the calling thread.
-  std::vector<int> errors(fds.size(), 0);
-  std::vector<bool> started(fds.size(), false);
-  std::vector<std::thread> workers;
+  // batch costs about one flush. A file whose thread cannot be started is
+  // left to the calling thread.
+  std::vector<FlushJob> jobs(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) jobs[i].fd = fds[i];
+  std::vector<pthread_t> workers;
   workers.reserve(fds.size());
+  pthread_attr_t attributes;
+  const bool small = ::pthread_attr_init(&attributes) == 0;
+  if (small) ::pthread_attr_setstacksize(&attributes, kFlushThreadStack);
   {
     HeldPathGuard signalsStayWithThisThread;
-    for (size_t i = 1; i < fds.size(); ++i) {
-      try {
-        workers.emplace_back([&errors, &fds, i] {
-          errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
-        });
-        started[i] = true;
-      } catch (const std::system_error&) {
-        break;
-      }
+    for (size_t i = 1; i < jobs.size(); ++i) {
+      pthread_t worker;
+      if (!startFlushThread(&worker, small ? &attributes : nullptr, &jobs[i])) break;
+      workers.push_back(worker);
     }
   }
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (!started[i]) errors[i] = ::fsync(fds[i]) == 0 ? 0 : errno;
+  if (small) ::pthread_attr_destroy(&attributes);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    bool onItsThread = i >= 1 && i <= workers.size();
+    if (!onItsThread) flushOnThread(&jobs[i]);
   }
-  for (std::thread& worker : workers) worker.join();
-  for (size_t i = 0; i < fds.size(); ++i) {
-    if (errors[i] != 0) return systemFailure("fsync", paths[i], errors[i]);
+  for (pthread_t worker : workers) ::pthread_join(worker, nullptr);
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (jobs[i].error != 0) return systemFailure("fsync", paths[i], jobs[i].error);
   }
   return Status::OK();
 }
