@@ -202,14 +202,20 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
   }
   std::string temporary;
   FileDescriptor file;
-  Status created = createTemporaryFile(place, &temporary, &file);
+  Status created;
+  int held = -1;
+  {
+    // A host stopped by a signal before the rename removes the temporary
+    // file rather than leave it in the working tree; the file and its place
+    // on the held list come together.
+    HeldPathGuard guard;
+    created = createTemporaryFile(place, &temporary, &file);
+    if (created.ok()) held = holdPath(besidePage(place, temporary));
+  }
   if (!created.ok()) {
     Error.printf(kWriteFailedLine, created);
     return ContentFileWrite::NotOpened;
   }
-  // A host stopped by a signal before the rename removes the temporary file
-  // rather than leave it in the working tree.
-  int held = holdPath(besidePage(place, temporary));
   // A page cut short (a full disk) or not yet on the disk when the commit
   // that holds it is made must never go unreported, nor replace the page.
   Status replaced = replacePage(place, temporary, std::move(file), exists ? &old : nullptr, content);
