@@ -141,6 +141,12 @@ Status replacePage(const PagePlace& place, const std::string& temporary, FileDes
     return systemFailure("chmod", place.filePath, errno);
   }
   Status written = writeAll(file.get(), content, place.filePath);
+  // The system clears the set-user-ID and set-group-ID bits when a user
+  // other than root writes to the file: they are set again once it is full.
+  if (written.ok() && old != nullptr && (old->st_mode & (S_ISUID | S_ISGID)) != 0 &&
+      ::fchmod(file.get(), old->st_mode & 07777) != 0) {
+    written = systemFailure("chmod", place.filePath, errno);
+  }
   if (written.ok()) written = syncFile(file.get(), place.filePath);
   if (!written.ok()) return written;
   if (file.close() != 0) return systemFailure("close", place.filePath, errno);
