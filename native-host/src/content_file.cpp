@@ -141,6 +141,12 @@ Status replacePage(const PagePlace& place, const std::string& temporary, FileDes
     return systemFailure("chmod", place.filePath, errno);
   }
   Status written = writeAll(file.get(), content, place.filePath);
+  // The system clears the set-user-ID and set-group-ID bits when a user
+  // other than root writes to the file: they are set again once it is full.
+  if (written.ok() && old != nullptr && (old->st_mode & (S_ISUID | S_ISGID)) != 0 &&
+      ::fchmod(file.get(), old->st_mode & 07777) != 0) {
+    written = systemFailure("chmod", place.filePath, errno);
+  }
   if (written.ok()) written = syncFile(file.get(), place.filePath);
   if (!written.ok()) return written;
   if (file.close() != 0) return systemFailure("close", place.filePath, errno);
@@ -202,14 +208,20 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
   }
   std::string temporary;
   FileDescriptor file;
-  Status created = createTemporaryFile(place, &temporary, &file);
+  Status created;
+  int held = -1;
+  {
+    // A host stopped by a signal before the rename removes the temporary
+    // file rather than leave it in the working tree; the file and its place
+    // on the held list come together.
+    HeldPathGuard guard;
+    created = createTemporaryFile(place, &temporary, &file);
+    if (created.ok()) held = holdPath(besidePage(place, temporary));
+  }
   if (!created.ok()) {
     Error.printf(kWriteFailedLine, created);
     return ContentFileWrite::NotOpened;
   }
-  // A host stopped by a signal before the rename removes the temporary file
-  // rather than leave it in the working tree.
-  int held = holdPath(besidePage(place, temporary));
   // A page cut short (a full disk) or not yet on the disk when the commit
   // that holds it is made must never go unreported, nor replace the page.
   Status replaced = replacePage(place, temporary, std::move(file), exists ? &old : nullptr, content);

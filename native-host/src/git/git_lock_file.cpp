@@ -118,19 +118,22 @@ Status LockFile::flushContent() {
   return result;
 }
 
+Status LockFile::renameOverTarget(std::string* path, int* place) {
+  // Once renamed, a file of that name belongs to someone else (the next
+  // holder of the lock): the handler must not find it on the list any more.
+  HeldPathGuard guard;
+  Status renamed = renamePath(*path, target_);
+  if (renamed.ok()) {
+    forgetPath(*place);
+    *place = -1;
+    path->clear();
+  }
+  return renamed;
+}
+
 Status LockFile::commit() {
   Status result = flushContent();
-  if (result.ok()) {
-    // Once renamed, a lock file of that name belongs to someone else: the
-    // handler must not find it on the list any more.
-    HeldPathGuard guard;
-    result = renamePath(lockPath_, target_);
-    if (result.ok()) {
-      forgetPath(lockPlace_);
-      lockPlace_ = -1;
-      lockPath_.clear();
-    }
-  }
+  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_);
   if (!result.ok()) {
     release();
     return result;
@@ -168,15 +171,7 @@ Status LockFile::placeReplacement() {
     return Status::Failure("rename " + target_ + ": no replacement was begun");
   }
   Status result = flushContent();
-  if (result.ok()) {
-    HeldPathGuard guard;
-    result = renamePath(replacementPath_, target_);
-    if (result.ok()) {
-      forgetPath(replacementPlace_);
-      replacementPlace_ = -1;
-      replacementPath_.clear();
-    }
-  }
+  if (result.ok()) result = renameOverTarget(&replacementPath_, &replacementPlace_);
   if (!result.ok()) return result;
   return syncDirectory(directoryOf(target_));
 }

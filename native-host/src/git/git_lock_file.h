@@ -85,6 +85,9 @@ class LockFile {
 
  private:
   Status flushContent();
+  // Renames *path (the lock or the replacement) over the target and takes
+  // it off the held list at once; *place is its place there.
+  Status renameOverTarget(std::string* path, int* place);
   // Removes a replacement not placed; signals must be held off.
   void dropReplacement();
   // The file written to: the replacement while there is one, else the lock.

@@ -18,12 +18,6 @@ constexpr std::string_view kHead = "HEAD";
 constexpr std::string_view kCommondir = "commondir";
 constexpr std::string_view kBlanks = " \t\r\n\v\f";
 
-// stat(2) that gives the errno value, 0 on success.
-int statError(const std::string& path, struct stat* info) {
-  if (path.find('\0') != std::string::npos) return EINVAL;
-  return ::stat(path.c_str(), info) == 0 ? 0 : errno;
-}
-
 std::string_view trimmed(std::string_view text) {
   size_t first = text.find_first_not_of(kBlanks);
   if (first == std::string_view::npos) return {};
@@ -56,13 +50,13 @@ Status readGitdirFile(const std::string& dotGit, const std::string& workdir, std
 // Finds the repository directory of workdir and whether it is bare.
 Status locateRepositoryDirectory(const std::string& workdir, std::string* gitdir, bool* bare) {
   struct stat info;
-  int err = statError(workdir, &info);
-  if (err == ENOENT) return Status::Failure(std::string(kRepositoryMissing));
-  if (err != 0) return systemFailure("stat", workdir, err);
+  Status found = statPath(workdir, &info);
+  if (found.isNotFound()) return Status::Failure(std::string(kRepositoryMissing));
+  if (!found.ok()) return found;
   std::string dotGit = joinPath({workdir, kDotGit});
-  err = statError(dotGit, &info);
-  if (err != 0) {
-    if (err != ENOENT) return systemFailure("stat", dotGit, err);
+  found = statPath(dotGit, &info);
+  if (!found.ok()) {
+    if (!found.isNotFound()) return found;
     *bare = true;
     *gitdir = workdir;
     return Status::OK();
@@ -78,10 +72,11 @@ Status locateRepositoryDirectory(const std::string& workdir, std::string* gitdir
 Status checkHead(const std::string& gitdir) {
   struct stat info;
   std::string head = joinPath({gitdir, kHead});
-  int err = statError(head, &info);
-  if (err == 0) return Status::OK();
-  if (err == ENOENT || err == ENOTDIR) return Status::Failure(std::string(kRepositoryMissing));
-  return systemFailure("stat", head, err);
+  Status found = statPath(head, &info);
+  if (found.isNotFound() || found.systemError() == ENOTDIR) {
+    return Status::Failure(std::string(kRepositoryMissing));
+  }
+  return found;
 }
 
 // Where a linked working tree's repository directory keeps the shared

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "ascii.h"
-#include "ascii.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
