@@ -174,15 +174,20 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     return made;
   }
   FileDescriptor fd;
-  Status opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
-                                  &object.temporaryPath, &fd);
+  Status opened;
+  {
+    // A signal that stops the host removes the temporary (once renamed, the
+    // name is gone and its removal does nothing); the file and its place on
+    // the held list come together.
+    HeldPathGuard guard;
+    opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
+                             &object.temporaryPath, &fd);
+    if (opened.ok()) object.heldPlace = holdPath(object.temporaryPath);
+  }
   if (!opened.ok()) {
     pending_.pop_back();
     return opened;
   }
-  // A signal that stops the host removes it (once renamed, the name is
-  // gone and its removal does nothing).
-  object.heldPlace = holdPath(object.temporaryPath);
   // Closed at once: a first commit of a large site holds thousands of trees.
   if (!deflater_) {
     std::unique_ptr<z_stream, StreamEnd> stream(new z_stream{});
