@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <optional>
 
 #include "held_paths.h"
 #include "logging.h"
@@ -132,39 +134,28 @@ Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescri
   }
 }
 
-// Writes, flushes and closes the temporary file, then gives it the page's
-// name. The page is replaced only when all of this succeeded.
-Status replacePage(const PagePlace& place, const std::string& temporary, FileDescriptor file,
-                   const struct stat* old, std::string_view content) {
-  const int dir = place.directory.get();
-  if (old != nullptr && ::fchmod(file.get(), old->st_mode & 07777) != 0) {
+// Writes the new text into the temporary file, with the page's permission
+// bits when there was a page.
+Status fillTemporaryFile(const PagePlace& place, int file, const struct stat* old,
+                         std::string_view content) {
+  if (old != nullptr && ::fchmod(file, old->st_mode & 07777) != 0) {
     return systemFailure("chmod", place.filePath, errno);
   }
-  Status written = writeAll(file.get(), content, place.filePath);
+  Status written = writeAll(file, content, place.filePath);
   // The system clears the set-user-ID and set-group-ID bits when a user
   // other than root writes to the file: they are set again once it is full.
   if (written.ok() && old != nullptr && (old->st_mode & (S_ISUID | S_ISGID)) != 0 &&
-      ::fchmod(file.get(), old->st_mode & 07777) != 0) {
+      ::fchmod(file, old->st_mode & 07777) != 0) {
     written = systemFailure("chmod", place.filePath, errno);
   }
-  if (written.ok()) written = syncFile(file.get(), place.filePath);
-  if (!written.ok()) return written;
-  if (file.close() != 0) return systemFailure("close", place.filePath, errno);
-  if (::renameat(dir, temporary.c_str(), dir, place.name.c_str()) != 0) {
-    return systemFailure("rename", place.filePath, errno);
-  }
-  return Status::OK();
+  return written;
 }
 
 }  // namespace
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const PagePlace& place, NameFlush flush) {
-  std::string content;
-  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
-    return ContentFileWrite::Refused;
-  }
-  return writeMessageToFile(place, content, flush);
+  return startContentFile(hugofrontmatter, hugocontent, place, flush).finish();
 }
 
 void flushPageName(const PagePlace& place) {
@@ -186,11 +177,65 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
   return writeMessageToFile(placeOfPath(filepath), content);
 }
 
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
-                                    NameFlush flush) {
+struct ContentFileReplacement::State {
+  const PagePlace* place = nullptr;
+  NameFlush nameFlush = NameFlush::Now;
+  std::optional<ContentFileWrite> outcome;  // known before the flush
+  std::string temporary;
+  FileDescriptor file;
+  int held = -1;
+  BackgroundFlush flush;
+
+  // The temporary file goes; the page stays as it was.
+  ContentFileWrite abandon(const Status& why) {
+    Error.printf(kWriteFailedLine, why);
+    ::unlinkat(place->directory.get(), temporary.c_str(), 0);
+    forgetPath(held);
+    return ContentFileWrite::NotReplaced;
+  }
+};
+
+ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome)
+    : state_(std::make_unique<State>()) {
+  state_->outcome = outcome;
+}
+ContentFileReplacement::ContentFileReplacement(std::unique_ptr<State> state)
+    : state_(std::move(state)) {}
+ContentFileReplacement::ContentFileReplacement(ContentFileReplacement&&) noexcept = default;
+ContentFileReplacement::~ContentFileReplacement() {
+  if (state_ != nullptr) finish();
+}
+
+ContentFileWrite ContentFileReplacement::finish() {
+  State& s = *state_;
+  if (s.outcome) return *s.outcome;
+  const PagePlace& place = *s.place;
+  // A page not yet on the disk when the commit that holds it is made must
+  // never go unreported, nor replace the page.
+  Status flushed = s.flush.wait(place.filePath);
+  if (flushed.ok() && s.file.close() != 0) flushed = systemFailure("close", place.filePath, errno);
+  if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
+                                 place.directory.get(), place.name.c_str()) != 0) {
+    flushed = systemFailure("rename", place.filePath, errno);
+  }
+  if (!flushed.ok()) {
+    s.outcome = s.abandon(flushed);
+    return *s.outcome;
+  }
+  forgetPath(s.held);
+  // The new name lasts once the directory is on the disk too.
+  if (s.nameFlush == NameFlush::Now) flushPageName(place);
+  s.outcome = ContentFileWrite::Written;
+  return *s.outcome;
+}
+
+namespace {
+
+ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_view content,
+                                          NameFlush nameFlush) {
   if (!place.directory.valid()) {
     Error.printf(kWriteFailedLine, place.unreachable);
-    return ContentFileWrite::NotOpened;
+    return ContentFileReplacement(ContentFileWrite::NotOpened);
   }
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
@@ -198,43 +243,55 @@ ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view con
   bool exists = ::fstatat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) {
     Error.printf(kWriteFailedLine, systemFailure("stat", place.filePath, errno));
-    return ContentFileWrite::NotOpened;
+    return ContentFileReplacement(ContentFileWrite::NotOpened);
   }
   if (exists && !S_ISREG(old.st_mode)) {
     Error.printf(kWriteFailedLine, Status::Failure("open " + place.filePath + ": " +
                                                    (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
                                                                           : "not a regular file")));
-    return ContentFileWrite::NotOpened;
+    return ContentFileReplacement(ContentFileWrite::NotOpened);
   }
-  std::string temporary;
-  FileDescriptor file;
+  auto state = std::make_unique<ContentFileReplacement::State>();
+  state->place = &place;
+  state->nameFlush = nameFlush;
   Status created;
-  int held = -1;
   {
     // A host stopped by a signal before the rename removes the temporary
     // file rather than leave it in the working tree; the file and its place
     // on the held list come together.
     HeldPathGuard guard;
-    created = createTemporaryFile(place, &temporary, &file);
-    if (created.ok()) held = holdPath(besidePage(place, temporary));
+    created = createTemporaryFile(place, &state->temporary, &state->file);
+    if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
   }
   if (!created.ok()) {
     Error.printf(kWriteFailedLine, created);
-    return ContentFileWrite::NotOpened;
+    return ContentFileReplacement(ContentFileWrite::NotOpened);
   }
-  // A page cut short (a full disk) or not yet on the disk when the commit
-  // that holds it is made must never go unreported, nor replace the page.
-  Status replaced = replacePage(place, temporary, std::move(file), exists ? &old : nullptr, content);
-  if (!replaced.ok()) {
-    Error.printf(kWriteFailedLine, replaced);
-    ::unlinkat(place.directory.get(), temporary.c_str(), 0);
-    forgetPath(held);
-    return ContentFileWrite::NotReplaced;
+  // A page cut short (a full disk) never replaces the page.
+  Status filled = fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content);
+  if (!filled.ok()) {
+    state->outcome = state->abandon(filled);
+  } else {
+    state->flush.start(state->file.get());
   }
-  forgetPath(held);
-  // The new name lasts once the directory is on the disk too.
-  if (flush == NameFlush::Now) flushPageName(place);
-  return ContentFileWrite::Written;
+  return ContentFileReplacement(std::move(state));
+}
+
+}  // namespace
+
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
+                                    NameFlush nameFlush) {
+  return startMessageToFile(place, content, nameFlush).finish();
+}
+
+ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
+                                        std::string_view hugocontent, const PagePlace& place,
+                                        NameFlush nameFlush) {
+  std::string content;
+  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
+    return ContentFileReplacement(ContentFileWrite::Refused);
+  }
+  return startMessageToFile(place, content, nameFlush);
 }
 
 }  // namespace lindenmoor

@@ -6,6 +6,7 @@
 // writes what it can; the commit that follows goes on whatever happened here.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,33 @@ enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused };
 // name, so that the name lasts: the write itself, or its caller, who may
 // flush it together with other files, and must with flushPageName() if not.
 enum class NameFlush { Now, ByCaller };
+
+// A content file being written: its new text is in the temporary file beside
+// the page and on its way to the disk while the caller goes on with work
+// that does not need the page yet; finish() waits for the disk and gives
+// the file the page's name. One not finished is finished as it goes, so a
+// page is never left half replaced.
+class ContentFileReplacement {
+ public:
+  struct State;
+  explicit ContentFileReplacement(ContentFileWrite outcome);  // decided already
+  explicit ContentFileReplacement(std::unique_ptr<State> state);
+  ContentFileReplacement(ContentFileReplacement&&) noexcept;
+  ContentFileReplacement& operator=(ContentFileReplacement&&) = delete;
+  ~ContentFileReplacement();
+
+  // What became of the content file; later calls give the same.
+  ContentFileWrite finish();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// writeContentFile() in two steps: the new text is written, and the rest is
+// left to finish(). place must outlive the replacement.
+ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
+                                        std::string_view hugocontent, const PagePlace& place,
+                                        NameFlush flush = NameFlush::Now);
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still

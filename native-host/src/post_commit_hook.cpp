@@ -1,6 +1,7 @@
 #include "post_commit_hook.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -270,6 +271,13 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
     return;
   }
   *readEnd = std::move(input.readEnd);
+  // A line that fits a new pipe's buffer whole goes in at once, before the
+  // hook starts: such a write neither blocks nor splits, and the host's read
+  // end keeps it from failing for want of a reader.
+  if (line.size() <= PIPE_BUF &&
+      ::write(input.writeEnd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+    return;
+  }
   *end = shareInputEnd(std::move(input.writeEnd));
   // Without a writer the host closes the end at once, so the hook sees end
   // of input rather than waiting for a line that never comes.

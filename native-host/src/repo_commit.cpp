@@ -58,16 +58,17 @@ std::string commitMessage(const CommitInstant& instant) {
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
+  // The page is written whatever becomes of the repository: it is the only
+  // copy of the user's edit. Its new text goes to the disk while the
+  // repository is opened.
+  ContentFileReplacement replacement =
+      startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
   PageCommit page;
   Status opened = page.open(iMsg.Gitpath);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
   Status worktree = opened.ok() ? page.worktree() : opened;
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
-
-  // The page is written whatever became of the repository: it is the only
-  // copy of the user's edit.
-  ContentFileWrite write =
-      writeContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
+  ContentFileWrite write = replacement.finish();
   Status written = write == ContentFileWrite::Written
                        ? Status::OK()
                        : Status::Failure("the content file " + iMsg.Filepath + " was not written");

@@ -251,6 +251,48 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   return Status::OK();
 }
 
+void* BackgroundFlush::flush(void* self) {
+  auto* job = static_cast<BackgroundFlush*>(self);
+  int result;
+  do {
+    result = ::fsync(job->fd_);
+  } while (result != 0 && errno == EINTR);
+  job->error_ = result == 0 ? 0 : errno;
+  return nullptr;
+}
+
+void BackgroundFlush::start(int fd) {
+  fd_ = fd;
+  error_ = 0;
+  pthread_attr_t attributes;
+  const bool small = ::pthread_attr_init(&attributes) == 0;
+  if (small) ::pthread_attr_setstacksize(&attributes, kFlushThreadStack);
+  {
+    HeldPathGuard signalsStayWithThisThread;
+    int rc = ::pthread_create(&thread_, small ? &attributes : nullptr, flush, this);
+    if (rc == EINVAL) rc = ::pthread_create(&thread_, nullptr, flush, this);
+    threadRunning_ = rc == 0;
+  }
+  if (small) ::pthread_attr_destroy(&attributes);
+}
+
+Status BackgroundFlush::wait(std::string_view path) {
+  if (fd_ < 0) return Status::Failure("no flush was started for " + std::string(path));
+  if (threadRunning_) {
+    ::pthread_join(thread_, nullptr);
+    threadRunning_ = false;
+  } else {
+    flush(this);
+  }
+  fd_ = -1;
+  if (error_ != 0) return systemFailure("fsync", path, error_);
+  return Status::OK();
+}
+
+BackgroundFlush::~BackgroundFlush() {
+  if (threadRunning_) ::pthread_join(thread_, nullptr);
+}
+
 Status syncPaths(const std::vector<std::string>& paths, const std::vector<int>& alreadyOpen,
                  const std::vector<std::string>& openNames) {
   constexpr size_t kAtOnce = 16;

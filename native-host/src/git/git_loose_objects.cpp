@@ -154,7 +154,10 @@ Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oi
   for (const Pending& object : pending_) {
     if (object.path == path) return Status::OK();
   }
-  if (git_odb_exists(odb_, id)) return Status::OK();
+  // Without a fresh look at the pack directory on every miss, which most
+  // objects of a page are: an object packed since the repository was opened
+  // is then written loose once more, which git reads the same.
+  if (git_odb_exists_ext(odb_, id, GIT_ODB_LOOKUP_NO_REFRESH)) return Status::OK();
   return prepare(computed, typeName(type), content);
 }
 
