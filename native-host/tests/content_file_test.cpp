@@ -216,6 +216,26 @@ TEST_F(ContentFileTest, BodyIsWrittenUnchangedAndOldBytesGo) {
   EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
 }
 
+// The caller works on while the new text goes to the disk: until finish()
+// the page is the old one beside its new text; a replacement dropped
+// unfinished is finished all the same.
+TEST_F(ContentFileTest, StartedReplacementTakesThePageNameWhenFinished) {
+  const std::string file = path("page.md");
+  ASSERT_EQ(writeMessageToFile(place("page.md"), "old"), ContentFileWrite::Written);
+  PagePlace page = place("page.md");
+  {
+    ContentFileReplacement replacement = startContentFile("{}", "new", page);
+    EXPECT_EQ(contents(file), "old");
+    EXPECT_EQ(names().size(), 2u);  // the page and its new text
+    EXPECT_EQ(replacement.finish(), ContentFileWrite::Written);
+    EXPECT_EQ(replacement.finish(), ContentFileWrite::Written);
+    EXPECT_EQ(contents(file), "+++\n+++\nnew");
+  }
+  { ContentFileReplacement dropped = startContentFile("{}", "again", page); }
+  EXPECT_EQ(contents(file), "+++\n+++\nagain");
+  EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
+}
+
 TEST_F(ContentFileTest, NewFileTakesModeLessUmaskAnExistingOneKeepsItsBits) {
   mode_t old = umask(027);
   EXPECT_EQ(writeMessageToFile(place("new.md"), "x"), ContentFileWrite::Written);
