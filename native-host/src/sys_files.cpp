@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "ascii.h"
 #include "held_paths.h"
@@ -204,20 +206,40 @@ void* flushOnThread(void* argument) {
   return nullptr;
 }
 
-// A flushing thread only waits in fsync(2). With a small stack it starts
-// and ends in about two thirds of the time a default one (8 MiB) takes,
-// which a page pays a dozen times.
+// A flushing thread only waits in fsync(2), so a small stack does. Its
+// memory is the caller's, one block for a whole round of flushes: a thread
+// on a stack of the C library's own hands it back to the system when it
+// ends (madvise(2), which interrupts every processor the host runs on),
+// and a page starts a dozen of them.
 constexpr size_t kFlushThreadStack = 64 * 1024;
 
-// Starts a flushing thread; one that cannot have the small stack gets the
-// default one.
-bool startFlushThread(pthread_t* thread, const pthread_attr_t* attributes, FlushJob* job) {
-  int rc = ::pthread_create(thread, attributes, flushOnThread, job);
-  if (rc == EINVAL) rc = ::pthread_create(thread, nullptr, flushOnThread, job);
-  return rc == 0;
-}
-
 }  // namespace
+
+class FlushThreadStacks {
+ public:
+  explicit FlushThreadStacks(size_t count)
+      : memory_(new (std::nothrow) char[count * kFlushThreadStack]), count_(count) {}
+
+  // Starts routine(argument) on the stack numbered i, or on a stack of the
+  // C library's own when there is no memory for one.
+  bool start(size_t i, pthread_t* thread, void* (*routine)(void*), void* argument) {
+    pthread_attr_t attributes;
+    bool own = memory_ != nullptr && i < count_ && ::pthread_attr_init(&attributes) == 0;
+    if (own && ::pthread_attr_setstack(&attributes, memory_.get() + i * kFlushThreadStack,
+                                       kFlushThreadStack) != 0) {
+      ::pthread_attr_destroy(&attributes);
+      own = false;
+    }
+    int rc = ::pthread_create(thread, own ? &attributes : nullptr, routine, argument);
+    if (own) ::pthread_attr_destroy(&attributes);
+    return rc == 0;
+  }
+
+ private:
+  std::unique_ptr<char[]> memory_;
+  size_t count_;
+};
+
 
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths) {
   // One short-lived thread per further file; each only waits in fsync(2).
@@ -228,18 +250,16 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   for (size_t i = 0; i < fds.size(); ++i) jobs[i].fd = fds[i];
   std::vector<pthread_t> workers;
   workers.reserve(fds.size());
-  pthread_attr_t attributes;
-  const bool small = ::pthread_attr_init(&attributes) == 0;
-  if (small) ::pthread_attr_setstacksize(&attributes, kFlushThreadStack);
+  // The stacks outlive the threads: every one is joined below.
+  FlushThreadStacks stacks(fds.size());
   {
     HeldPathGuard signalsStayWithThisThread;
     for (size_t i = 1; i < jobs.size(); ++i) {
       pthread_t worker;
-      if (!startFlushThread(&worker, small ? &attributes : nullptr, &jobs[i])) break;
+      if (!stacks.start(i, &worker, flushOnThread, &jobs[i])) break;
       workers.push_back(worker);
     }
   }
-  if (small) ::pthread_attr_destroy(&attributes);
   for (size_t i = 0; i < jobs.size(); ++i) {
     bool onItsThread = i >= 1 && i <= workers.size();
     if (!onItsThread) flushOnThread(&jobs[i]);
@@ -250,6 +270,8 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   }
   return Status::OK();
 }
+
+BackgroundFlush::BackgroundFlush() = default;
 
 void* BackgroundFlush::flush(void* self) {
   auto* job = static_cast<BackgroundFlush*>(self);
@@ -264,16 +286,9 @@ void* BackgroundFlush::flush(void* self) {
 void BackgroundFlush::start(int fd) {
   fd_ = fd;
   error_ = 0;
-  pthread_attr_t attributes;
-  const bool small = ::pthread_attr_init(&attributes) == 0;
-  if (small) ::pthread_attr_setstacksize(&attributes, kFlushThreadStack);
-  {
-    HeldPathGuard signalsStayWithThisThread;
-    int rc = ::pthread_create(&thread_, small ? &attributes : nullptr, flush, this);
-    if (rc == EINVAL) rc = ::pthread_create(&thread_, nullptr, flush, this);
-    threadRunning_ = rc == 0;
-  }
-  if (small) ::pthread_attr_destroy(&attributes);
+  stack_ = std::make_unique<FlushThreadStacks>(1);
+  HeldPathGuard signalsStayWithThisThread;
+  threadRunning_ = stack_->start(0, &thread_, flush, this);
 }
 
 Status BackgroundFlush::wait(std::string_view path) {

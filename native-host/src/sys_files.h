@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,7 +120,7 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
 // be started, wait() flushes on the caller's thread instead.
 class BackgroundFlush {
  public:
-  BackgroundFlush() = default;
+  BackgroundFlush();
   ~BackgroundFlush();  // waits for a flush still under way
   BackgroundFlush(const BackgroundFlush&) = delete;
   BackgroundFlush& operator=(const BackgroundFlush&) = delete;
@@ -131,6 +132,7 @@ class BackgroundFlush {
  private:
   static void* flush(void* self);
 
+  std::unique_ptr<class FlushThreadStacks> stack_;  // outlives the thread
   int fd_ = -1;
   int error_ = 0;
   bool threadRunning_ = false;
