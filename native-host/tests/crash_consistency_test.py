@@ -22,6 +22,9 @@ import hosttest
 
 SHIM = os.environ.get("LINDENMOOR_FAULT_SHIM") or os.path.join(
     os.path.dirname(__file__), "..", "..", "build", "native-host", "tests", "libfault_shim.so")
+# LD_PRELOAD reaches only a host that loads glibc as a shared library: where
+# the host is linked static, the build gives a copy linked that way.
+HOST = os.path.abspath(os.environ.get("LINDENMOOR_PRELOADABLE_HOST") or hosttest.HOST)
 FAULTS = ("term", "kill", "eio", "enospc")
 CATCHABLE = ("term",)
 ERRORS = ("eio", "enospc")
@@ -92,7 +95,7 @@ def host_env(tmpdir, extra):
 
 def run_page(repo, tmpdir, name, text, extra=None):
     message = hosttest.page(repo, name=name, content=text)
-    proc = subprocess.run([os.path.abspath(hosttest.HOST)], input=hosttest.frame(message),
+    proc = subprocess.run([HOST], input=hosttest.frame(message),
                           capture_output=True, env=host_env(tmpdir, extra), timeout=120)
     run = hosttest.Run(proc, tmpdir, 0)
     os.remove(os.path.join(tmpdir, hosttest.LOG_NAME)) if os.path.exists(
@@ -108,6 +111,9 @@ def count_calls(template, work):
     os.mkdir(tmpdir)
     record = os.path.join(work, "count", "calls")
     run_page(repo, tmpdir, "a.md", "A\n", {"LD_PRELOAD": SHIM, "LINDENMOOR_FAULT_CALLS": record})
+    if not os.path.exists(record):
+        raise AssertionError("the fault shim did not load into %s: a static executable does not heed "
+                             "LD_PRELOAD" % HOST)
     with open(record) as f:
         return [line.split()[1] for line in f]
 
