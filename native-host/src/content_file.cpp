@@ -206,6 +206,10 @@ ContentFileReplacement::~ContentFileReplacement() {
   if (state_ != nullptr) finish();
 }
 
+std::string ContentFileReplacement::pendingName() const {
+  return state_->outcome ? std::string() : state_->temporary;
+}
+
 ContentFileWrite ContentFileReplacement::finish() {
   State& s = *state_;
   if (s.outcome) return *s.outcome;

@@ -44,6 +44,10 @@ class ContentFileReplacement {
   // What became of the content file; later calls give the same.
   ContentFileWrite finish();
 
+  // The name, beside the page, under which the new text waits for finish();
+  // empty when the outcome is known already (nothing to wait for).
+  std::string pendingName() const;
+
  private:
   std::unique_ptr<State> state_;
 };

@@ -68,17 +68,24 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
   Status worktree = opened.ok() ? page.worktree() : opened;
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
-  ContentFileWrite write = replacement.finish();
-  Status written = write == ContentFileWrite::Written
-                       ? Status::OK()
-                       : Status::Failure("the content file " + iMsg.Filepath + " was not written");
+  // While its new text is still on its way, the page is staged from the
+  // text's own name and takes its new text in the commit, before anything
+  // is put in place: the page's flush then needs no round of its own.
+  const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
+  ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
+  auto written = [&] {
+    return write == ContentFileWrite::Written
+               ? Status::OK()
+               : Status::Failure("the content file " + iMsg.Filepath + " was not written");
+  };
   // The page's new name goes to the disk with the commit's objects, in their
   // first round of flushes; when no commit took it along, on its own before
   // the page is done.
   if (write == ContentFileWrite::Written) page.flushAlongside(place.directory.get(), place.filePath);
   auto finish = [&] {
+    write = replacement.finish();
     if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
-    return written;
+    return written();
   };
   if (!worktree.ok()) {
     Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotOpenedReason);
@@ -90,7 +97,8 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
     return finish();
   }
 
-  Status staged = stagePage(&page, place, write);
+  Status staged = newTextName.empty() ? stagePage(&page, place, write)
+                                      : page.stage(place, newTextName);
   if (!staged.ok()) Error.printf(kAddFailed, staged);
   // Another process holds the index: committing now would commit an index
   // read without the lock, and could drop what that process is committing.
@@ -101,12 +109,16 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   Status committed = Status::OK();
   if (page.mayCommit()) {
     CommitInstant instant = currentCommitInstant();
-    committed = page.commit(authorAt(instant), commitMessage(instant));
+    committed = page.commit(authorAt(instant), commitMessage(instant), [&] {
+      write = replacement.finish();
+      return write == ContentFileWrite::Written;
+    });
     if (!committed.ok()) Error.printf(kCommitFailed, committed);
   }
   Status released = page.releaseIndex();
   if (!released.ok()) Error.printf(kLockLeftFormat, released);
-  std::string_view reason = !written.ok()     ? kNotWrittenReason
+  write = replacement.finish();
+  std::string_view reason = !written().ok()   ? kNotWrittenReason
                             : !staged.ok()    ? kNotStagedReason
                             : !committed.ok() ? kCommitReason
                                               : std::string_view();

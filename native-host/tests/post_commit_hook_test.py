@@ -3,6 +3,7 @@ what they were given, and the log lines the host writes about them."""
 
 import os
 import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import time
 
 import hosttest
 from hosttest import frames, page, write_hook
+
+STRACE = shutil.which("strace")
 
 STANDARD_SIGNALS_END = 32  # signals 1 to 31
 
@@ -171,16 +174,17 @@ cat > "$R/stdin"
         self.assertEqual(self.read_rec("cwd", "r").strip(), os.path.realpath(self.repo))
 
     def test_input_pipe_failure_gives_null_device(self):
-        if hosttest.sanitized():
-            # UBSan tests memory for readability through a pipe of its own;
-            # without a free descriptor it reports false type errors.
-            self.skipTest("the sanitizer runtime needs descriptors of its own")
-        # Room for the log file, the content file's directory while the page is
-        # written and staged, and then for the output pipe, not the input pipe.
+        if STRACE is None:
+            self.skipTest("strace is missing (scripts/install-deps test installs it)")
+        # The host makes two pipes for the hook, its output's and then its
+        # input's: the second fails as it would with no descriptor left.
         write_hook(self.repo, "#!%s -S\nimport os, sys\nprint(os.readlink('/proc/self/fd/0'),"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)
-        limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (7, 7))
-        run = self.run_host(frames(page(self.repo)), preexec_fn=limit)
+        # A sanitized build's leak check cannot run under ptrace.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        command = [STRACE, "-qq", "-o", os.devnull, "-e", "trace=pipe2",
+                   "-e", "inject=pipe2:error=EMFILE:when=2", os.path.abspath(hosttest.HOST)]
+        run = self.run_host(frames(page(self.repo)), command=command, env={"ASAN_OPTIONS": asan})
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.errors(), ["StdinPipe: pipe: too many open files"])
         self.assertEqual(self.hook_entries(run), ([], ["/dev/null b''"]))

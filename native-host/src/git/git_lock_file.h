@@ -39,6 +39,10 @@ class LockFile {
 
   bool held() const { return !lockPath_.empty(); }
 
+  // Closes the lock file's descriptor: the lock is the file's existence,
+  // and a holder that writes only a replacement needs no descriptor on it.
+  void closeDescriptor() { fd_.close(); }
+
   // Writes into the lock file, or into the replacement once begun.
   Status write(std::string_view data);
 

@@ -72,12 +72,22 @@ struct PageCommit::State {
   int alongsideDirectory = -1;  // flushed with the objects, until it is
   std::string alongsideName;
   bool alongsideFlushed = false;
+  // A page staged from its new text's own name: the page's directory and
+  // name, whose file the new index holds once it is in place.
+  bool indexAwaitsPage = false;
+  int pageDirectory = -1;
+  std::string pageName;
+  std::string pagePath;  // in the index
+  std::string pageFullPath;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  Status writeNewIndex();
+  Status writeIndexForPage(const std::function<bool()>& placePage);
   Status joinSharedIndex();
   Status writeTree(const git_oid* base, git_oid* tree);
   Status writeObjects(LockFile* branch = nullptr);
-  Status commitIndex(const CommitSignature& signature, std::string_view message);
+  Status commitIndex(const CommitSignature& signature, std::string_view message,
+                     const std::function<bool()>& placePage);
 };
 
 // Reads the page's file from the working tree (without one, nothing is
@@ -97,6 +107,8 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     if (!locked.ok()) lock.release();
   }
   if (!locked.ok()) return locked;
+  // The new index goes to a replacement beside the lock.
+  lock.closeDescriptor();
   // Under the lock, which the operation's own steps take too; nothing is
   // staged, and the commit is not made.
   Status idle = checkNoOperationInProgress(repository.gitdir);
@@ -131,26 +143,63 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
-    staged = lock.beginReplacement();
-    if (staged.ok()) {
-      staged = adjustSharedPermissions(indexPath + ".lock.new",
-                                       repository.settings.sharedRepository);
-    }
-    if (staged.ok()) {
-      index.serialize([&staged, this](std::string_view piece) {
-        if (staged.ok()) staged = lock.write(piece);
-      });
-    }
+    if (!indexAwaitsPage) staged = writeNewIndex();
   }
-  // The new index needs no descriptor until it is placed, and its bytes make
-  // their way to the disk meanwhile.
-  if (staged.ok() && indexChanged) staged = lock.closeForCommit();
   if (!staged.ok()) {
     index.discardChanges();
     return staged;
   }
   changed = indexChanged;
+  if (!changed) indexAwaitsPage = false;
   return Status::OK();
+}
+
+// The index as changed, into the replacement beside the lock.
+Status PageCommit::State::writeNewIndex() {
+  Status written = lock.beginReplacement();
+  if (written.ok()) {
+    written = adjustSharedPermissions(indexPath + ".lock.new", repository.settings.sharedRepository);
+  }
+  if (written.ok()) {
+    index.serialize([&written, this](std::string_view piece) {
+      if (written.ok()) written = lock.write(piece);
+    });
+  }
+  // The new index needs no descriptor until it is placed, and its bytes make
+  // their way to the disk meanwhile.
+  if (written.ok()) written = lock.closeForCommit();
+  return written;
+}
+
+// Has the page take its new text, then writes the new index with the
+// page's file as it now is under its name (a rename changes the file's
+// ctime). Without the page in place its change is dropped from the index.
+Status PageCommit::State::writeIndexForPage(const std::function<bool()>& placePage) {
+  // Only a staging that changed the index waits for the page: otherwise the
+  // page takes its text after the commit, and the index stays as it is.
+  if (!indexAwaitsPage || !changed) {
+    indexAwaitsPage = false;
+    return Status::OK();
+  }
+  indexAwaitsPage = false;
+  Status written = placePage && placePage()
+                       ? Status::OK()
+                       : Status::Failure("the page " + pageFullPath + " did not take its new text");
+  struct stat info;
+  if (written.ok() && ::fstatat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    written = systemFailure("lstat", pageFullPath, errno);
+  }
+  std::optional<IndexEntry> entry = written.ok() ? index.find(pagePath) : std::nullopt;
+  if (entry) {
+    fillStatFields(info, &*entry);
+    index.add(std::move(*entry));
+  }
+  if (written.ok()) written = writeNewIndex();
+  if (!written.ok()) {
+    index.discardChanges();
+    changed = false;
+  }
+  return written;
 }
 
 // A split index's entries are partly in the shared index it names, in the
@@ -208,7 +257,8 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
 // either nothing changed or the page staged for the next commit, never a
 // branch whose commit the index does not hold: the next page would commit
 // from the old index and revert this one.
-Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
+                                      const std::function<bool()>& placePage) {
   if (!lock.held()) return Status::Failure("nothing committed without the index lock");
   git_repository* repo = repository.repo.get();
   HeadState head;
@@ -234,6 +284,7 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   // the objects; the branch itself moves only after the index is placed.
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
+  if (added.ok()) added = writeIndexForPage(placePage);
   if (added.ok()) added = writeObjects(&branch);
   if (!added.ok()) return added;
   if (changed) {
@@ -301,6 +352,20 @@ Status PageCommit::stage(const PagePlace& place) {
   return state_->stageIntoIndex(&file, Status::OK());
 }
 
+Status PageCommit::stage(const PagePlace& place, const std::string& newTextName) {
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), newTextName};
+  if (place.workdir != state_->repository.workdir) {
+    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
+  }
+  State& s = *state_;
+  s.indexAwaitsPage = true;
+  s.pageDirectory = place.directory.get();
+  s.pageName = place.name;
+  s.pagePath = place.stagedPath;
+  s.pageFullPath = place.filePath;
+  return s.stageIntoIndex(&file, Status::OK());
+}
+
 Status PageCommit::keepIndex(Status reason) {
   return state_->stageIntoIndex(nullptr, std::move(reason));
 }
@@ -310,12 +375,18 @@ bool PageCommit::mayCommit() const { return !state_->refused; }
 bool PageCommit::indexLocked() const { return state_->lock.held(); }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  Status committed = state_->commitIndex(signature, message);
+  return commit(signature, message, {});
+}
+
+Status PageCommit::commit(const CommitSignature& signature, std::string_view message,
+                          const std::function<bool()>& placePage) {
+  Status committed = state_->commitIndex(signature, message, placePage);
   // A commit that failed before the new index was placed still leaves the
   // page staged, for the next commit to take along: the index names the
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
+      state_->writeIndexForPage(placePage).ok() && state_->changed &&
       state_->writeObjects().ok()) {
     state_->lock.placeReplacement().ignore();
   }

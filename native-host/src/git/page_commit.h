@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -47,6 +48,13 @@ class PageCommit {
   // was.
   Status stage(const PagePlace& place);
 
+  // The same for a page whose new text still waits, under the name
+  // newTextName in the page's directory, to take the page's name: it is
+  // read from there, and the new index is written only once commit() has
+  // had the page put in place (the index holds the page's file as it is
+  // under its own name).
+  Status stage(const PagePlace& place, const std::string& newTextName);
+
   // Locks and reads the index without staging anything, for a path that must
   // not be staged; gives back reason.
   Status keepIndex(Status reason);
@@ -69,6 +77,13 @@ class PageCommit {
   // leaving the page staged; one whose new index cannot be placed stops
   // there.
   Status commit(const CommitSignature& signature, std::string_view message);
+
+  // commit() for a page staged from its new text's own name: placePage,
+  // called before anything is put in place, gives the page its new text and
+  // tells whether it did. When it did not, the page is not staged and no
+  // commit is made.
+  Status commit(const CommitSignature& signature, std::string_view message,
+                const std::function<bool()>& placePage);
 
   // Has the commit's first round of flushes take along the open directory
   // (named name): the content file's, whose new name must last too. Whether
