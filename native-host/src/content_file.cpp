@@ -184,7 +184,6 @@ struct ContentFileReplacement::State {
   std::string temporary;
   FileDescriptor file;
   int held = -1;
-  BackgroundFlush flush;
 
   // The temporary file goes; the page stays as it was.
   ContentFileWrite abandon(const Status& why) {
@@ -210,13 +209,26 @@ std::string ContentFileReplacement::pendingName() const {
   return state_->outcome ? std::string() : state_->temporary;
 }
 
-ContentFileWrite ContentFileReplacement::finish() {
+int ContentFileReplacement::pendingDescriptor() const {
+  return state_->outcome ? -1 : state_->file.get();
+}
+
+ContentFileWrite ContentFileReplacement::finish() { return finish(false); }
+
+ContentFileWrite ContentFileReplacement::finishFlushed() { return finish(true); }
+
+ContentFileWrite ContentFileReplacement::abandon(const Status& why) {
+  if (!state_->outcome) state_->outcome = state_->abandon(why);
+  return *state_->outcome;
+}
+
+ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
   State& s = *state_;
   if (s.outcome) return *s.outcome;
   const PagePlace& place = *s.place;
   // A page not yet on the disk when the commit that holds it is made must
   // never go unreported, nor replace the page.
-  Status flushed = s.flush.wait(place.filePath);
+  Status flushed = flushedByCaller ? Status::OK() : syncFile(s.file.get(), place.filePath);
   if (flushed.ok() && s.file.close() != 0) flushed = systemFailure("close", place.filePath, errno);
   if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
                                  place.directory.get(), place.name.c_str()) != 0) {
@@ -273,11 +285,7 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
   }
   // A page cut short (a full disk) never replaces the page.
   Status filled = fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content);
-  if (!filled.ok()) {
-    state->outcome = state->abandon(filled);
-  } else {
-    state->flush.start(state->file.get());
-  }
+  if (!filled.ok()) state->outcome = state->abandon(filled);
   return ContentFileReplacement(std::move(state));
 }
 

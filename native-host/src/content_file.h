@@ -28,10 +28,11 @@ enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused };
 enum class NameFlush { Now, ByCaller };
 
 // A content file being written: its new text is in the temporary file beside
-// the page and on its way to the disk while the caller goes on with work
-// that does not need the page yet; finish() waits for the disk and gives
-// the file the page's name. One not finished is finished as it goes, so a
-// page is never left half replaced.
+// the page while the caller goes on with work that does not need the page
+// yet; finish() flushes it to the disk and gives the file the page's name.
+// A caller may flush the file itself, with other files, and then call
+// finishFlushed(). One not finished is finished as it goes, so a page is
+// never left half replaced.
 class ContentFileReplacement {
  public:
   struct State;
@@ -43,12 +44,20 @@ class ContentFileReplacement {
 
   // What became of the content file; later calls give the same.
   ContentFileWrite finish();
+  // finish() once the caller has flushed pendingDescriptor() successfully.
+  ContentFileWrite finishFlushed();
+  // Gives the new text up (logged with why): the page stays as it was.
+  ContentFileWrite abandon(const Status& why);
 
-  // The name, beside the page, under which the new text waits for finish();
-  // empty when the outcome is known already (nothing to wait for).
+  // The name, beside the page, under which the new text waits for finish(),
+  // and the temporary file's descriptor; empty and -1 when the outcome is
+  // known already (nothing to wait for).
   std::string pendingName() const;
+  int pendingDescriptor() const;
 
  private:
+  ContentFileWrite finish(bool flushedByCaller);
+
   std::unique_ptr<State> state_;
 };
 

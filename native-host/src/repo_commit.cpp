@@ -59,8 +59,7 @@ std::string commitMessage(const CommitInstant& instant) {
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   // The page is written whatever becomes of the repository: it is the only
-  // copy of the user's edit. Its new text goes to the disk while the
-  // repository is opened.
+  // copy of the user's edit.
   ContentFileReplacement replacement =
       startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
   PageCommit page;
@@ -68,9 +67,9 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
   Status worktree = opened.ok() ? page.worktree() : opened;
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
-  // While its new text is still on its way, the page is staged from the
-  // text's own name and takes its new text in the commit, before anything
-  // is put in place: the page's flush then needs no round of its own.
+  // While its new text waits beside it, the page is staged from the text's
+  // own name and takes its new text in the commit, whose first round of
+  // flushes takes the text along: it needs no round of its own.
   const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
   ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
   auto written = [&] {
@@ -109,10 +108,14 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   Status committed = Status::OK();
   if (page.mayCommit()) {
     CommitInstant instant = currentCommitInstant();
-    committed = page.commit(authorAt(instant), commitMessage(instant), [&] {
-      write = replacement.finish();
+    PageCommit::PendingText text;
+    text.descriptor = replacement.pendingDescriptor();
+    text.place = [&](bool flushed) {
+      write = flushed ? replacement.finishFlushed() : replacement.finish();
       return write == ContentFileWrite::Written;
-    });
+    };
+    text.abandon = [&](const Status& why) { write = replacement.abandon(why); };
+    committed = page.commit(authorAt(instant), commitMessage(instant), text);
     if (!committed.ok()) Error.printf(kCommitFailed, committed);
   }
   Status released = page.releaseIndex();

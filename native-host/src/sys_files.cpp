@@ -213,8 +213,6 @@ void* flushOnThread(void* argument) {
 // and a page starts a dozen of them.
 constexpr size_t kFlushThreadStack = 64 * 1024;
 
-}  // namespace
-
 class FlushThreadStacks {
  public:
   explicit FlushThreadStacks(size_t count)
@@ -240,6 +238,7 @@ class FlushThreadStacks {
   size_t count_;
 };
 
+}  // namespace
 
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths) {
   // One short-lived thread per further file; each only waits in fsync(2).
@@ -269,43 +268,6 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
     if (jobs[i].error != 0) return systemFailure("fsync", paths[i], jobs[i].error);
   }
   return Status::OK();
-}
-
-BackgroundFlush::BackgroundFlush() = default;
-
-void* BackgroundFlush::flush(void* self) {
-  auto* job = static_cast<BackgroundFlush*>(self);
-  int result;
-  do {
-    result = ::fsync(job->fd_);
-  } while (result != 0 && errno == EINTR);
-  job->error_ = result == 0 ? 0 : errno;
-  return nullptr;
-}
-
-void BackgroundFlush::start(int fd) {
-  fd_ = fd;
-  error_ = 0;
-  stack_ = std::make_unique<FlushThreadStacks>(1);
-  HeldPathGuard signalsStayWithThisThread;
-  threadRunning_ = stack_->start(0, &thread_, flush, this);
-}
-
-Status BackgroundFlush::wait(std::string_view path) {
-  if (fd_ < 0) return Status::Failure("no flush was started for " + std::string(path));
-  if (threadRunning_) {
-    ::pthread_join(thread_, nullptr);
-    threadRunning_ = false;
-  } else {
-    flush(this);
-  }
-  fd_ = -1;
-  if (error_ != 0) return systemFailure("fsync", path, error_);
-  return Status::OK();
-}
-
-BackgroundFlush::~BackgroundFlush() {
-  if (threadRunning_) ::pthread_join(thread_, nullptr);
 }
 
 Status syncPaths(const std::vector<std::string>& paths, const std::vector<int>& alreadyOpen,

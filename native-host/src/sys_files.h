@@ -6,11 +6,9 @@
 // directory, and a file's mode as ls shows it.
 #pragma once
 
-#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,30 +112,6 @@ Status lstatPath(std::string_view path, struct stat* out);
 // costs one flush each. paths name the descriptors for the failure, which is
 // the first one's in their order.
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths);
-
-// fsync(2) of one open file on a thread of its own, while the caller goes on
-// with work that does not need the file on the disk yet. When no thread can
-// be started, wait() flushes on the caller's thread instead.
-class BackgroundFlush {
- public:
-  BackgroundFlush();
-  ~BackgroundFlush();  // waits for a flush still under way
-  BackgroundFlush(const BackgroundFlush&) = delete;
-  BackgroundFlush& operator=(const BackgroundFlush&) = delete;
-
-  void start(int fd);
-  // The flush's outcome; path names the file in a failure.
-  Status wait(std::string_view path);
-
- private:
-  static void* flush(void* self);
-
-  std::unique_ptr<class FlushThreadStacks> stack_;  // outlives the thread
-  int fd_ = -1;
-  int error_ = 0;
-  bool threadRunning_ = false;
-  pthread_t thread_{};
-};
 
 // fsync(2) of files and directories by path, side by side as syncFiles()
 // does, a bounded number at a time (and fewer when the process runs short

@@ -99,28 +99,32 @@ class DurabilityTest(hosttest.HostTestCase):
         # The branch moved only after the commit's objects were in place.
         ref_at = [p for t, p in placed if t.endswith("/refs/heads/main")][0]
         self.assertTrue(all(p < ref_at for t, p in placed if "/objects/" in t))
-        # The blob, the trees, the commit, the new index and the branch's new
-        # value reach the disk in one batch: every one of them was flushed
-        # before the first object was put in place.
+        # The page's new text, the blob, the trees, the commit and the
+        # branch's new value reach the disk in one batch: every one of them
+        # was flushed before the first object was put in place. The new index
+        # holds the page's file under its own name, so it is written once the
+        # page has it, and flushed with the objects' directories: before it
+        # is put in place, after the first object.
         first_object_at = min(p for t, p in placed if "/objects/" in t)
-        batch = [t for t, _ in placed
-                 if "/objects/" in t or t.endswith("/.git/index") or t.endswith("/refs/heads/main")]
+        index_at = [p for t, p in placed if t.endswith("/.git/index")][0]
+        batch = [t for t, _ in placed if "/objects/" in t or t.endswith("/refs/heads/main")]
         for target in batch:
             self.assertLess(flushed_at[sources[target]], first_object_at,
                             "%s flushed after the first object was placed" % target)
-        # The page's own directory is flushed once the page has its name, in
-        # that same batch: after the blob was prepared, before any object,
-        # the index or the branch was put in place.
-        page_at, page_directory = [(p, args.split(",", 1)[0]) for p, (name, args, result)
-                                   in enumerate(calls) if name == "renameat" and result == 0
-                                   and args.endswith('"a.md"')][0]
+        index_source = sources[[t for t, _ in placed if t.endswith("/.git/index")][0]]
+        self.assertGreater(flushed_at[index_source], first_object_at)
+        page_at, page_directory, text = [
+            (p, args.split(",", 1)[0], PATH_RE.findall(args)[0])
+            for p, (name, args, result) in enumerate(calls)
+            if name == "renameat" and result == 0 and args.endswith('"a.md"')][0]
+        self.assertLess(flushed_at[text], first_object_at, "the page's new text flushed late")
+        self.assertLess(flushed_at[text], page_at, "the page took its new text unflushed")
+        # The page's own directory is flushed once the page has its name,
+        # before the index that holds the page is put in place.
         flushes = [p for p, (name, args, result) in enumerate(calls)
                    if name == "fsync" and p > page_at and args == page_directory]
         self.assertTrue(flushes, "the page's directory was not flushed after its rename")
-        first_object_prepared = min(p for p, (name, args, result) in enumerate(calls)
-                                    if name == "openat" and "/objects/tmp_obj_" in args)
-        self.assertGreater(flushes[0], first_object_prepared)
-        self.assertLess(flushes[0], first_object_at)
+        self.assertLess(flushes[0], index_at)
 
 
 if __name__ == "__main__":

@@ -212,16 +212,19 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   return written;
 }
 
-Status LooseObjectBatch::write(const std::vector<std::string>& alongside,
-                               const std::vector<int>& open,
-                               const std::vector<std::string>& openNames) {
-  std::vector<std::string> paths = alongside;
+Status LooseObjectBatch::write(const Round& first,
+                               const std::function<Status(Round* second)>& afterFirst) {
+  std::vector<std::string> paths = first.paths;
   for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
-  Status synced = syncPaths(paths, open, openNames);
+  Status synced = syncPaths(paths, first.open, first.openNames);
   if (!synced.ok()) return synced;
-  if (pending_.empty()) return Status::OK();
+  Round second;
+  if (afterFirst) {
+    Status after = afterFirst(&second);
+    if (!after.ok()) return after;
+  }
 
-  std::vector<std::string> directories;
+  std::vector<std::string>& directories = second.paths;
   bool newDirectory = false;
   for (Pending& object : pending_) {
     newDirectory |= object.newDirectory;
@@ -245,7 +248,7 @@ Status LooseObjectBatch::write(const std::vector<std::string>& alongside,
   }
   pending_.clear();
   if (newDirectory) directories.push_back(objects_);
-  return syncPaths(directories);
+  return syncPaths(directories, second.open, second.openNames);
 }
 
 }  // namespace lindenmoor

@@ -8,6 +8,7 @@
 
 #include <git2.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,12 +37,21 @@ class LooseObjectBatch {
   // gives its identifier either way.
   Status add(git_object_t type, std::string_view content, git_oid* id);
 
-  // Puts every prepared object in place, durably. The files alongside are
+  // Files flushed side by side in one round: by path, and open descriptors
+  // (named as in openNames; the first is flushed on the calling thread).
+  struct Round {
+    std::vector<std::string> paths;
+    std::vector<int> open;
+    std::vector<std::string> openNames;
+  };
+
+  // Puts every prepared object in place, durably. The files of first are
   // flushed in the same round as the objects' own bytes (an index that
-  // names the objects, waiting to be renamed into place).
-  // Open descriptors (named as in openNames) may go along too.
-  Status write(const std::vector<std::string>& alongside = {}, const std::vector<int>& open = {},
-               const std::vector<std::string>& openNames = {});
+  // names the objects, waiting to be renamed into place). Once that round
+  // is on the disk, afterFirst may do what had to wait for it and add files
+  // to the second round, the one of the objects' directories.
+  Status write(const Round& first = {},
+               const std::function<Status(Round* second)>& afterFirst = {});
 
  private:
   struct Pending {

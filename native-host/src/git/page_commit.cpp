@@ -75,6 +75,7 @@ struct PageCommit::State {
   // A page staged from its new text's own name: the page's directory and
   // name, whose file the new index holds once it is in place.
   bool indexAwaitsPage = false;
+  Status textFlush;  // the round that took the page's new text along failed
   int pageDirectory = -1;
   std::string pageName;
   std::string pagePath;  // in the index
@@ -82,12 +83,12 @@ struct PageCommit::State {
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status writeNewIndex();
-  Status writeIndexForPage(const std::function<bool()>& placePage);
+  Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
   Status writeTree(const git_oid* base, git_oid* tree);
-  Status writeObjects(LockFile* branch = nullptr);
+  Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
-                     const std::function<bool()>& placePage);
+                     const PageCommit::PendingText& text);
 };
 
 // Reads the page's file from the working tree (without one, nothing is
@@ -174,7 +175,7 @@ Status PageCommit::State::writeNewIndex() {
 // Has the page take its new text, then writes the new index with the
 // page's file as it now is under its name (a rename changes the file's
 // ctime). Without the page in place its change is dropped from the index.
-Status PageCommit::State::writeIndexForPage(const std::function<bool()>& placePage) {
+Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text, bool flushed) {
   // Only a staging that changed the index waits for the page: otherwise the
   // page takes its text after the commit, and the index stays as it is.
   if (!indexAwaitsPage || !changed) {
@@ -182,7 +183,8 @@ Status PageCommit::State::writeIndexForPage(const std::function<bool()>& placePa
     return Status::OK();
   }
   indexAwaitsPage = false;
-  Status written = placePage && placePage()
+  if (!textFlush.ok() && text.abandon) text.abandon(textFlush);
+  Status written = textFlush.ok() && text.place && text.place(flushed)
                        ? Status::OK()
                        : Status::Failure("the page " + pageFullPath + " did not take its new text");
   struct stat info;
@@ -258,7 +260,7 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
 // branch whose commit the index does not hold: the next page would commit
 // from the old index and revert this one.
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
-                                      const std::function<bool()>& placePage) {
+                                      const PageCommit::PendingText& text) {
   if (!lock.held()) return Status::Failure("nothing committed without the index lock");
   git_repository* repo = repository.repo.get();
   HeadState head;
@@ -276,16 +278,15 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, &treeId);
   if (!built.ok()) return built;
 
-  std::string text =
+  std::string commitText =
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
   git_oid commitId;
-  Status added = objects->add(GIT_OBJECT_COMMIT, text, &commitId);
+  Status added = objects->add(GIT_OBJECT_COMMIT, commitText, &commitId);
   // The branch's new value waits in its lock file and reaches the disk with
   // the objects; the branch itself moves only after the index is placed.
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
-  if (added.ok()) added = writeIndexForPage(placePage);
-  if (added.ok()) added = writeObjects(&branch);
+  if (added.ok()) added = writeObjects(&branch, &text);
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
@@ -297,21 +298,40 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
 
 // Puts the objects added so far in place. The new index waits for its
 // bytes to be flushed, and so may the branch's lock file: they are flushed in
-// the same round as the objects' own.
-Status PageCommit::State::writeObjects(LockFile* branch) {
-  std::vector<std::string> alongside;
+// the same round as the objects' own. A page's new text waiting beside it
+// goes in that round too; once the text has the page's name, the new index
+// is written, and goes to the disk with the page's directory in the round
+// of the objects' directories.
+Status PageCommit::State::writeObjects(LockFile* branch, const PageCommit::PendingText* text) {
+  const bool pageWaits = text != nullptr && indexAwaitsPage && changed;
+  LooseObjectBatch::Round first;
+  if (pageWaits) {
+    first.open.push_back(text->descriptor);
+    first.openNames.push_back(pageFullPath);
+  }
   for (LockFile* file : {&lock, branch}) {
     if (file == nullptr) continue;
     std::string path = file->unflushedPath();
-    if (!path.empty()) alongside.push_back(path);
+    if (!path.empty()) first.paths.push_back(path);
   }
-  std::vector<int> open;
-  std::vector<std::string> openNames;
-  if (alongsideDirectory >= 0) {
-    open.push_back(alongsideDirectory);
-    openNames.push_back(alongsideName);
+  if (alongsideDirectory >= 0 && !pageWaits) {
+    first.open.push_back(alongsideDirectory);
+    first.openNames.push_back(alongsideName);
   }
-  Status written = objects->write(alongside, open, openNames);
+  auto afterFirst = [&](LooseObjectBatch::Round* second) {
+    if (!pageWaits) return Status::OK();
+    Status written = writeIndexForPage(*text, true);
+    if (!written.ok()) return written;
+    second->paths.push_back(lock.unflushedPath());
+    if (alongsideDirectory >= 0) {
+      second->open.push_back(alongsideDirectory);
+      second->openNames.push_back(alongsideName);
+    }
+    return Status::OK();
+  };
+  Status written = objects->write(first, afterFirst);
+  // The text's own flush may be what failed; it is not tried again.
+  if (!written.ok() && pageWaits && indexAwaitsPage) textFlush = written;
   if (!written.ok()) return written;
   if (alongsideDirectory >= 0) {
     alongsideDirectory = -1;
@@ -375,18 +395,18 @@ bool PageCommit::mayCommit() const { return !state_->refused; }
 bool PageCommit::indexLocked() const { return state_->lock.held(); }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  return commit(signature, message, {});
+  return commit(signature, message, PendingText{});
 }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message,
-                          const std::function<bool()>& placePage) {
-  Status committed = state_->commitIndex(signature, message, placePage);
+                          const PendingText& text) {
+  Status committed = state_->commitIndex(signature, message, text);
   // A commit that failed before the new index was placed still leaves the
   // page staged, for the next commit to take along: the index names the
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->writeIndexForPage(placePage).ok() && state_->changed &&
+      state_->writeIndexForPage(text, false).ok() && state_->changed &&
       state_->writeObjects().ok()) {
     state_->lock.placeReplacement().ignore();
   }

@@ -78,12 +78,25 @@ class PageCommit {
   // there.
   Status commit(const CommitSignature& signature, std::string_view message);
 
-  // commit() for a page staged from its new text's own name: placePage,
-  // called before anything is put in place, gives the page its new text and
-  // tells whether it did. When it did not, the page is not staged and no
-  // commit is made.
+  // A page's new text waiting beside it, under its own name (see stage()).
+  struct PendingText {
+    int descriptor = -1;  // flushed in the commit's first round of flushes
+    // Gives the page its new text and tells whether it did; flushed tells
+    // that descriptor is on the disk already.
+    std::function<bool(bool flushed)> place;
+    // Gives the new text up, the page staying as it was: a round of flushes
+    // that held it failed, and a flush that failed once cannot be trusted
+    // when tried again.
+    std::function<void(const Status& why)> abandon;
+  };
+
+  // commit() for a page staged from its new text's own name: the text is
+  // flushed with the commit's objects, then takes the page's name, and only
+  // then is the new index written, to reach the disk with the objects'
+  // directories. When the page did not take its text, it is not staged and
+  // no commit is made.
   Status commit(const CommitSignature& signature, std::string_view message,
-                const std::function<bool()>& placePage);
+                const PendingText& text);
 
   // Has the commit's first round of flushes take along the open directory
   // (named name): the content file's, whose new name must last too. Whether
