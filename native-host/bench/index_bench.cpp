@@ -80,22 +80,21 @@ void BM_HashEveryTree(benchmark::State& state) {
     entries[i] = TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
   }
   // The first round prepares every tree (in a directory of its own, never
-  // written); then every round finds HEAD's tree equal to the index's and
-  // only hashes.
+  // written); then every round finds the root tree among them and only
+  // hashes.
   char objectsDirectory[] = "/tmp/index-bench-XXXXXX";
   if (mkdtemp(objectsDirectory) == nullptr) state.SkipWithError("no temporary directory");
-  git_oid root;
   {
-    LooseObjectBatch first(odb, objectsDirectory);
-    if (!writeIndexTrees(odb, &first, entries, nullptr, &root).ok()) state.SkipWithError("hash failed");
+    LooseObjectBatch batch(odb, objectsDirectory);
+    git_oid root;
+    if (!writeIndexTrees(&batch, entries, &root).ok()) state.SkipWithError("hash failed");
+    for (auto _ : state) {
+      git_oid again;
+      if (!writeIndexTrees(&batch, entries, &again).ok()) state.SkipWithError("hash failed");
+      benchmark::DoNotOptimize(again);
+    }
   }
   std::filesystem::remove_all(objectsDirectory);  // the batch made its fanout directories
-  LooseObjectBatch unused(odb, objectsDirectory);
-  for (auto _ : state) {
-    git_oid again;
-    if (!writeIndexTrees(odb, &unused, entries, &root, &again).ok()) state.SkipWithError("hash failed");
-    benchmark::DoNotOptimize(again);
-  }
   git_odb_free(odb);
   git_libgit2_shutdown();
 }

@@ -213,10 +213,25 @@ void* flushOnThread(void* argument) {
 // and a page starts a dozen of them.
 constexpr size_t kFlushThreadStack = 64 * 1024;
 
+// The thread sanitizer needs stacks far larger than a flush does, of its
+// own making: there the threads get the C library's.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kOwnStacks = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kOwnStacks = false;
+#else
+constexpr bool kOwnStacks = true;
+#endif
+#else
+constexpr bool kOwnStacks = true;
+#endif
+
 class FlushThreadStacks {
  public:
   explicit FlushThreadStacks(size_t count)
-      : memory_(new (std::nothrow) char[count * kFlushThreadStack]), count_(count) {}
+      : memory_(kOwnStacks ? new (std::nothrow) char[count * kFlushThreadStack] : nullptr),
+        count_(count) {}
 
   // Starts routine(argument) on the stack numbered i, or on a stack of the
   // C library's own when there is no memory for one.

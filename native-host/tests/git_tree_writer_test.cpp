@@ -89,7 +89,7 @@ class TreeWriter : public ::testing::Test {
     return runShellLine(env + "write-tree --missing-ok");
   }
 
-  Status writeTrees(const Entries& entries, const std::string& baseHex, git_oid* root) {
+  Status writeTrees(const Entries& entries, git_oid* root) {
     std::vector<ObjectId> ids;
     ids.reserve(entries.size());
     std::vector<TreeSourceEntry> source;
@@ -97,16 +97,21 @@ class TreeWriter : public ::testing::Test {
       ids.push_back(fromHex(entry.second));
       source.push_back(TreeSourceEntry{path, entry.first, 0, ids.back().data()});
     }
-    git_oid base;
-    if (!baseHex.empty()) git_oid_fromstr(&base, baseHex.c_str());
     LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
-    Status status = writeIndexTrees(odb_, &objects, source, baseHex.empty() ? nullptr : &base, root);
+    Status status = writeIndexTrees(&objects, source, root);
     return status.ok() ? objects.write() : status;
   }
 
   // What is reachable into one pack, so that the loose objects written next
   // stand out less among the others.
-  void pack() { git("repack -adq 2>/dev/null && git -C " + repo_ + " prune-packed"); }
+  // The objects database is opened again, as the host opens it for each
+  // page: one opened before does not look for packs made since.
+  void pack() {
+    git("repack -adq 2>/dev/null && git -C " + repo_ + " prune-packed");
+    git_odb_free(odb_);
+    odb_ = nullptr;
+    ASSERT_EQ(git_odb_open(&odb_, (repo_ + "/.git/objects").c_str()), 0);
+  }
   int looseObjects() {
     std::string counts = git("count-objects -v");
     return std::stoi(counts.substr(counts.find("count: ") + 7));
@@ -127,11 +132,11 @@ class TreeWriter : public ::testing::Test {
   git_odb* odb_ = nullptr;
 };
 
-TEST_F(TreeWriter, WithoutBaseWritesEveryTreeAsGitDoes) {
+TEST_F(TreeWriter, IntoARepositoryWithoutThemWritesEveryTreeAsGitDoes) {
   Entries entries = site();
   int before = looseObjects();
   git_oid root;
-  Status status = writeTrees(entries, "", &root);
+  Status status = writeTrees(entries, &root);
   ASSERT_TRUE(status.ok()) << status.description();
   EXPECT_EQ(hex(root), gitWriteTree(entries));
   EXPECT_EQ(looseObjects() - before, 5) << "root, a-b, a, a/deep, a/deep/er";
@@ -139,11 +144,11 @@ TEST_F(TreeWriter, WithoutBaseWritesEveryTreeAsGitDoes) {
   expectComplete(hex(root));
 }
 
-TEST_F(TreeWriter, WritesOnlyTheTreesThatDifferFromTheBase) {
+TEST_F(TreeWriter, WritesOnlyTheTreesTheRepositoryLacks) {
   Entries base = site();
   std::string baseTree = gitWriteTree(base);
   git_oid root;
-  ASSERT_TRUE(writeTrees(base, "", &root).ok());
+  ASSERT_TRUE(writeTrees(base, &root).ok());
   ASSERT_EQ(hex(root), baseTree);
   git("config user.name T && git -C " + repo_ + " config user.email t@t");
 
@@ -176,7 +181,7 @@ TEST_F(TreeWriter, WritesOnlyTheTreesThatDifferFromTheBase) {
     for (const std::string& path : c.extraRemovals) entries.erase(path);
     pack();
     int before = looseObjects();
-    Status status = writeTrees(entries, baseTree, &root);
+    Status status = writeTrees(entries, &root);
     ASSERT_TRUE(status.ok()) << status.description();
     EXPECT_EQ(hex(root), gitWriteTree(entries));
     EXPECT_EQ(looseObjects() - before, c.treesWritten);
@@ -184,18 +189,9 @@ TEST_F(TreeWriter, WritesOnlyTheTreesThatDifferFromTheBase) {
   }
 }
 
-TEST_F(TreeWriter, BaseThatCannotBeReadMeansEverythingIsWritten) {
-  Entries entries = site();
-  int before = looseObjects();
-  git_oid root;
-  ASSERT_TRUE(writeTrees(entries, std::string(40, '1'), &root).ok());
-  EXPECT_EQ(hex(root), gitWriteTree(entries));
-  EXPECT_EQ(looseObjects() - before, 5);
-}
-
 TEST_F(TreeWriter, EmptyIndexGivesTheEmptyTree) {
   git_oid root;
-  ASSERT_TRUE(writeTrees({}, "", &root).ok());
+  ASSERT_TRUE(writeTrees({}, &root).ok());
   EXPECT_EQ(hex(root), kEmptyTree);
   EXPECT_EQ(git("cat-file -t " + std::string(kEmptyTree)), "tree");
 }
@@ -205,9 +201,9 @@ TEST_F(TreeWriter, RefusesUnmergedEntriesAndUnknownModes) {
   TreeSourceEntry unmerged[] = {{"a", 0100644, 1, id.data()}, {"a", 0100644, 2, id.data()}};
   git_oid root;
   LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
-  EXPECT_EQ(writeIndexTrees(odb_, &objects, unmerged, nullptr, &root).description(), kUnmergedIndex);
+  EXPECT_EQ(writeIndexTrees(&objects, unmerged, &root).description(), kUnmergedIndex);
   TreeSourceEntry directory[] = {{"a", 040000, 0, id.data()}};
-  EXPECT_FALSE(writeIndexTrees(odb_, &objects, directory, nullptr, &root).ok());
+  EXPECT_FALSE(writeIndexTrees(&objects, directory, &root).ok());
 }
 
 }  // namespace

@@ -149,16 +149,22 @@ LooseObjectBatch::~LooseObjectBatch() {
 Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oid* id) {
   ObjectId computed = hashGitObject(typeName(type), content, &hasher_);
   std::memcpy(id->id, computed.data(), computed.size());
-  std::string hex = objectIdHex(computed);
+  if (has(computed)) return Status::OK();
+  return prepare(computed, typeName(type), content);
+}
+
+bool LooseObjectBatch::has(const ObjectId& id) {
+  std::string hex = objectIdHex(id);
   std::string path = objects_ + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
   for (const Pending& object : pending_) {
-    if (object.path == path) return Status::OK();
+    if (object.path == path) return true;
   }
+  git_oid oid;
+  std::memcpy(oid.id, id.data(), id.size());
   // Without a fresh look at the pack directory on every miss, which most
   // objects of a page are: an object packed since the repository was opened
   // is then written loose once more, which git reads the same.
-  if (git_odb_exists_ext(odb_, id, GIT_ODB_LOOKUP_NO_REFRESH)) return Status::OK();
-  return prepare(computed, typeName(type), content);
+  return git_odb_exists_ext(odb_, &oid, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,

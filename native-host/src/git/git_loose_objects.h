@@ -37,6 +37,9 @@ class LooseObjectBatch {
   // gives its identifier either way.
   Status add(git_object_t type, std::string_view content, git_oid* id);
 
+  // Whether the repository or the batch holds the object already.
+  bool has(const ObjectId& id);
+
   // Files flushed side by side in one round: by path, and open descriptors
   // (named as in openNames; the first is flushed on the calling thread).
   struct Round {

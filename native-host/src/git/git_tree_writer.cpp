@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -199,40 +198,14 @@ void treeContent(const TreeSource& entries, const std::vector<HashedTree>& trees
   }
 }
 
-// The subtrees of a base tree by name. A base tree that cannot be read gives
-// none, so everything below it is written: never wrong, only slower.
-std::unordered_map<std::string, git_oid> baseSubtrees(git_odb* odb, const git_oid* base) {
-  std::unordered_map<std::string, git_oid> subtrees;
-  git_odb_object* object = nullptr;
-  if (git_odb_read(&object, odb, base) != 0) return subtrees;
-  if (git_odb_object_type(object) == GIT_OBJECT_TREE) {
-    std::string_view data(static_cast<const char*>(git_odb_object_data(object)),
-                          git_odb_object_size(object));
-    while (!data.empty()) {
-      size_t space = data.find(' ');
-      size_t nul = data.find('\0');
-      if (space == std::string_view::npos || nul == std::string_view::npos || nul < space ||
-          data.size() - nul - 1 < 20) {
-        break;
-      }
-      if (data.substr(0, space) == kTreeModeText) {
-        git_oid id;
-        std::memcpy(id.id, data.data() + nul + 1, 20);
-        subtrees.emplace(std::string(data.substr(space + 1, nul - space - 1)), id);
-      }
-      data.remove_prefix(nul + 21);
-    }
-  }
-  git_odb_object_free(object);
-  return subtrees;
-}
-
-// Writes the tree and, below it, every subtree that differs from base's
-// subtree of the same name.
-Status writeChanged(git_odb* odb, LooseObjectBatch* objects,
-                    const TreeSource& entries, const std::vector<HashedTree>& trees,
-                    const HashedTree& tree, const git_oid* base, std::string* content) {
-  if (base != nullptr && std::memcmp(base->id, tree.id.data(), 20) == 0) return Status::OK();
+// Writes the tree unless the repository holds it already, and then, below
+// it, every subtree it does not hold. A tree the repository holds holds its
+// subtrees too, as git takes it: a page that changes one file writes only
+// the trees of the directories above it, whatever the size of the site.
+Status writeMissing(LooseObjectBatch* objects, const TreeSource& entries,
+                    const std::vector<HashedTree>& trees, const HashedTree& tree,
+                    std::string* content) {
+  if (objects->has(tree.id)) return Status::OK();
   treeContent(entries, trees, tree, content);
   git_oid written;
   Status added = objects->add(GIT_OBJECT_TREE, *content, &written);
@@ -240,12 +213,8 @@ Status writeChanged(git_odb* odb, LooseObjectBatch* objects,
   if (std::memcmp(written.id, tree.id.data(), 20) != 0) {
     return Status::Failure(std::string(kTreeIdMismatch));
   }
-  std::unordered_map<std::string, git_oid> baseChildren;
-  if (base != nullptr) baseChildren = baseSubtrees(odb, base);
   for (int32_t child = tree.firstChild; child >= 0; child = trees[child].nextSibling) {
-    auto found = baseChildren.find(std::string(trees[child].name()));
-    Status status = writeChanged(odb, objects, entries, trees, trees[child],
-                                 found == baseChildren.end() ? nullptr : &found->second, content);
+    Status status = writeMissing(objects, entries, trees, trees[child], content);
     if (!status.ok()) return status;
   }
   return Status::OK();
@@ -253,24 +222,22 @@ Status writeChanged(git_odb* odb, LooseObjectBatch* objects,
 
 }  // namespace
 
-Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects, const TreeSource& entries,
-                       const git_oid* base, git_oid* root) {
+Status writeIndexTrees(LooseObjectBatch* objects, const TreeSource& entries, git_oid* root) {
   std::vector<HashedTree> trees;
   TreeHasher hasher;
   Status built = hasher.build(entries, &trees);
   if (!built.ok()) return built;
   std::string content;
-  Status written = writeChanged(odb, objects, entries, trees, trees.back(), base, &content);
+  Status written = writeMissing(objects, entries, trees, trees.back(), &content);
   if (!written.ok()) return written;
   std::memcpy(root->id, trees.back().id.data(), 20);
   return Status::OK();
 }
 
-Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
-                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+Status writeIndexTrees(LooseObjectBatch* objects, std::span<const TreeSourceEntry> entries,
                        git_oid* root) {
   TreeSource source{entries.size(), [entries](size_t i) { return entries[i]; }};
-  return writeIndexTrees(odb, objects, source, base, root);
+  return writeIndexTrees(objects, source, root);
 }
 
 }  // namespace lindenmoor

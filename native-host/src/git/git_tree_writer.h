@@ -1,8 +1,8 @@
 // The tree objects of an index. Every directory's tree is hashed from the
-// index entries in one pass; only the trees that differ from the base tree
-// (HEAD's) at the same path are written, and of the base only the trees
-// along the changed paths are read. A page that changes one file therefore
-// writes one tree per directory above it, whatever the size of the site.
+// index entries in one pass; only the trees the repository does not hold
+// yet are written, looked up from the root down: a tree it holds holds its
+// subtrees too. A page that changes one file therefore writes one tree per
+// directory above it, whatever the size of the site.
 #pragma once
 
 #include <git2.h>
@@ -39,15 +39,11 @@ struct TreeSource {
   std::function<TreeSourceEntry(size_t)> entryAt;
 };
 
-// Computes the root tree of entries and adds to objects every tree that is
-// not base's tree at the same path; base's trees are read from odb. base is
-// the root tree of the commit the index came from, or null when there is none
-// (every tree is added then). The trees are in the repository once objects
-// has been written.
-Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects, const TreeSource& entries,
-                       const git_oid* base, git_oid* root);
-Status writeIndexTrees(git_odb* odb, LooseObjectBatch* objects,
-                       std::span<const TreeSourceEntry> entries, const git_oid* base,
+// Computes the root tree of entries and adds to objects every tree that the
+// repository (or objects) does not hold. The trees are in the repository once
+// objects has been written.
+Status writeIndexTrees(LooseObjectBatch* objects, const TreeSource& entries, git_oid* root);
+Status writeIndexTrees(LooseObjectBatch* objects, std::span<const TreeSourceEntry> entries,
                        git_oid* root);
 
 }  // namespace lindenmoor

@@ -85,7 +85,7 @@ struct PageCommit::State {
   Status writeNewIndex();
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
-  Status writeTree(const git_oid* base, git_oid* tree);
+  Status writeTree(git_oid* tree);
   Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
                      const PageCommit::PendingText& text);
@@ -219,11 +219,11 @@ Status PageCommit::State::joinSharedIndex() {
   return index.joinShared(std::move(shared));
 }
 
-// The tree of the index as it stands; only the trees that differ from
-// base (the parent's tree, or null) are added to objects. An index the
-// host's reader refuses (another version) is still read by libgit2 for the
-// tree, so the commit holds what the index holds.
-Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
+// The tree of the index as it stands; only the trees the repository does not
+// hold are added to objects. An index the host's reader refuses (another
+// version) is still read by libgit2 for the tree, so the commit holds what
+// the index holds.
+Status PageCommit::State::writeTree(git_oid* tree) {
   git_repository* repo = repository.repo.get();
   if (readable) {
     auto entryAt = [this](size_t i) {
@@ -235,7 +235,7 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
     size_t leftOut = 0;
     while (leftOut < index.size() && !(index.extendedFlagsAt(leftOut) & kIntentToAdd)) ++leftOut;
     if (leftOut == index.size()) {
-      return writeIndexTrees(odb.get(), &*objects, TreeSource{index.size(), entryAt}, base, tree);
+      return writeIndexTrees(&*objects, TreeSource{index.size(), entryAt}, tree);
     }
     std::vector<uint32_t> kept;
     kept.reserve(index.size());
@@ -243,7 +243,7 @@ Status PageCommit::State::writeTree(const git_oid* base, git_oid* tree) {
       if (!(index.extendedFlagsAt(i) & kIntentToAdd)) kept.push_back(static_cast<uint32_t>(i));
     }
     TreeSource entries{kept.size(), [&kept, &entryAt](size_t k) { return entryAt(kept[k]); }};
-    return writeIndexTrees(odb.get(), &*objects, entries, base, tree);
+    return writeIndexTrees(&*objects, entries, tree);
   }
   git_index* opened = nullptr;
   int rc = git_index_open(&opened, indexPath.c_str());
@@ -266,16 +266,22 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   HeadState head;
   Status resolved = resolveHead(repo, &head);
   if (!resolved.ok()) return resolved;
-  git_commit* parent = nullptr;
+  // The branch's commit must be there to be the parent: its kind is read,
+  // not the whole commit.
   if (head.hasParent) {
-    int rc = git_commit_lookup(&parent, repo, &head.parent);
+    size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    int rc = git_odb_read_header(&size, &type, odb.get(), &head.parent);
     if (rc != 0) return libgit2Failure(rc);
+    if (type != GIT_OBJECT_COMMIT) {
+      return Status::Failure("HEAD's branch names " + objectIdHex(head.parent.id) +
+                             ", which is not a commit");
+    }
   }
-  GitCommitPtr parentHolder(parent);
   // The blob, the trees and the commit reach the disk together, before the
   // branch moves to them.
   git_oid treeId;
-  Status built = writeTree(parent ? git_commit_tree_id(parent) : nullptr, &treeId);
+  Status built = writeTree(&treeId);
   if (!built.ok()) return built;
 
   std::string commitText =
