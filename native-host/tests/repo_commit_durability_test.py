@@ -47,6 +47,37 @@ def strace_works():
 
 @unittest.skipUnless(strace_works(), "strace is not installed or cannot trace here")
 class DurabilityTest(hosttest.HostTestCase):
+    def traced_page(self, repo, path):
+        """The calls of one host run on a page (path relative to repo)."""
+        trace = os.path.join(self.tmp, "trace.txt")
+        stream = frames(page(os.path.join(repo, path), repo))
+        subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                        "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,link,linkat,close",
+                        os.path.abspath(hosttest.HOST)], input=stream, check=True,
+                       env=dict(os.environ, TMPDIR=self.tmpdir, ASAN_OPTIONS="detect_leaks=0"),
+                       capture_output=True)
+        with open(trace) as f:
+            return trace_calls(f.read())
+
+    def test_page_left_as_staged_has_its_name_flushed(self):
+        # The index holds the page's new text already (a commit undone with
+        # reset --soft), so staging changes nothing and the page takes its
+        # text only after the commit: its directory is flushed after that.
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        self.traced_page(repo, "content/a.md")
+        self.git(repo, "reset", "-q", "--soft", "HEAD~1")
+        calls = self.traced_page(repo, "content/a.md")
+        renames = [(p, args.split(",", 1)[0]) for p, (name, args, result) in enumerate(calls)
+                   if name == "renameat" and result == 0 and args.endswith('"a.md"')]
+        self.assertEqual(len(renames), 1, renames)
+        page_at, page_directory = renames[0]
+        self.assertTrue([p for p, (name, args, result) in enumerate(calls)
+                         if name == "fsync" and p > page_at and args == page_directory],
+                        "the page's directory was not flushed after its rename")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.assertEqual(self.git(repo, "diff", "HEAD~1", "--name-only"), "content/a.md\n")
+
     def test_everything_put_in_place_was_flushed(self):
         repo = self.make_repo()
         os.makedirs(os.path.join(repo, "content/new"))

@@ -75,6 +75,7 @@ struct PageCommit::State {
   // A page staged from its new text's own name: the page's directory and
   // name, whose file the new index holds once it is in place.
   bool indexAwaitsPage = false;
+  bool pageTextPending = false;  // the page has not taken its new text yet
   Status textFlush;  // the round that took the page's new text along failed
   int pageDirectory = -1;
   std::string pageName;
@@ -187,6 +188,7 @@ Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text,
   Status written = textFlush.ok() && text.place && text.place(flushed)
                        ? Status::OK()
                        : Status::Failure("the page " + pageFullPath + " did not take its new text");
+  if (written.ok()) pageTextPending = false;
   struct stat info;
   if (written.ok() && ::fstatat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     written = systemFailure("lstat", pageFullPath, errno);
@@ -320,9 +322,13 @@ Status PageCommit::State::writeObjects(LockFile* branch, const PageCommit::Pendi
     std::string path = file->unflushedPath();
     if (!path.empty()) first.paths.push_back(path);
   }
-  if (alongsideDirectory >= 0 && !pageWaits) {
+  // The page's directory is flushed for the page's new name, so only in a
+  // round after the page took it.
+  bool directoryInRound = false;
+  if (alongsideDirectory >= 0 && !pageTextPending) {
     first.open.push_back(alongsideDirectory);
     first.openNames.push_back(alongsideName);
+    directoryInRound = true;
   }
   auto afterFirst = [&](LooseObjectBatch::Round* second) {
     if (!pageWaits) return Status::OK();
@@ -332,6 +338,7 @@ Status PageCommit::State::writeObjects(LockFile* branch, const PageCommit::Pendi
     if (alongsideDirectory >= 0) {
       second->open.push_back(alongsideDirectory);
       second->openNames.push_back(alongsideName);
+      directoryInRound = true;
     }
     return Status::OK();
   };
@@ -339,7 +346,7 @@ Status PageCommit::State::writeObjects(LockFile* branch, const PageCommit::Pendi
   // The text's own flush may be what failed; it is not tried again.
   if (!written.ok() && pageWaits && indexAwaitsPage) textFlush = written;
   if (!written.ok()) return written;
-  if (alongsideDirectory >= 0) {
+  if (directoryInRound) {
     alongsideDirectory = -1;
     alongsideFlushed = true;
   }
@@ -385,6 +392,7 @@ Status PageCommit::stage(const PagePlace& place, const std::string& newTextName)
   }
   State& s = *state_;
   s.indexAwaitsPage = true;
+  s.pageTextPending = true;
   s.pageDirectory = place.directory.get();
   s.pageName = place.name;
   s.pagePath = place.stagedPath;
