@@ -184,6 +184,7 @@ struct ContentFileReplacement::State {
   std::string temporary;
   FileDescriptor file;
   int held = -1;
+  FileDescriptor replaced;  // the old page, kept open once renamed over
 
   // The temporary file goes; the page stays as it was.
   ContentFileWrite abandon(const Status& why) {
@@ -204,6 +205,8 @@ ContentFileReplacement::ContentFileReplacement(ContentFileReplacement&&) noexcep
 ContentFileReplacement::~ContentFileReplacement() {
   if (state_ != nullptr) finish();
 }
+
+FileDescriptor ContentFileReplacement::takeReplacedPage() { return std::move(state_->replaced); }
 
 std::string ContentFileReplacement::pendingName() const {
   return state_->outcome ? std::string() : state_->temporary;
@@ -230,6 +233,13 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
   // never go unreported, nor replace the page.
   Status flushed = flushedByCaller ? Status::OK() : syncFile(s.file.get(), place.filePath);
   if (flushed.ok() && s.file.close() != 0) flushed = systemFailure("close", place.filePath, errno);
+  // The old page stays open: removing its file, which the rename would do,
+  // then waits until the caller lets it go.
+  if (flushed.ok()) {
+    int old = ::openat(place.directory.get(), place.name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (old >= 0) s.replaced = FileDescriptor(old);
+  }
   if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
                                  place.directory.get(), place.name.c_str()) != 0) {
     flushed = systemFailure("rename", place.filePath, errno);

@@ -49,6 +49,10 @@ class ContentFileReplacement {
   // Gives the new text up (logged with why): the page stays as it was.
   ContentFileWrite abandon(const Status& why);
 
+  // The page that the new text replaced, still open: closing it removes its
+  // file, which can wait (an invalid descriptor when there was none).
+  FileDescriptor takeReplacedPage();
+
   // The name, beside the page, under which the new text waits for finish(),
   // and the temporary file's descriptor; empty and -1 when the outcome is
   // known already (nothing to wait for).

@@ -85,10 +85,12 @@ Status publishPage(const IncomingMessage& iMsg,
     afterCommit(refused);
     return refused;
   }
-  Status written = commitChangeToGit(iMsg, place);
+  CommitLeftovers leftovers;
+  Status written = commitChangeToGit(iMsg, place, &leftovers);
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
-  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol);
+  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
+                 [&leftovers] { leftovers.release(); });
   if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
   }

@@ -289,7 +289,7 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
 }
 
 Status runHook(const std::string& path, const std::string& line, HookOutput* output,
-               bool* cutOff) {
+               bool* cutOff, const std::function<void()>& meanwhile) {
   Pipe combined;
   Status piped = makePipe(&combined);
   if (!piped.ok()) return piped;
@@ -308,6 +308,7 @@ Status runHook(const std::string& path, const std::string& line, HookOutput* out
     closeUnlessTaken(inputEnd);
     return started;
   }
+  if (meanwhile) meanwhile();
   int status = 0;
   bool ended = false;
   Status drained = drainWhileRunning(combined.readEnd.get(), pid, output, &status, &ended, cutOff);
@@ -324,11 +325,17 @@ Status runHook(const std::string& path, const std::string& line, HookOutput* out
 }  // namespace
 
 void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
-                    const std::string& protocol) {
+                    const std::string& protocol, const std::function<void()>& meanwhile) {
   std::string path = joinPath({gitpath, kGitDirectory, kHooksDirectory, kHookName});
   HookOutput output;
   bool cutOff = false;
-  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output, &cutOff);
+  bool done = false;
+  auto once = [&] {
+    if (!done && meanwhile) meanwhile();
+    done = true;
+  };
+  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output, &cutOff, once);
+  once();  // the hook did not start
   if (!result.ok()) Error.printf(kHookFailureFormat, result);
   if (cutOff) Error.print(kCutOffLine);
   std::string note = output.note();

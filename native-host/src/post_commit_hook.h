@@ -6,6 +6,7 @@
 // and the last few megabytes of them, see hook_output.h).
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace lindenmoor {
@@ -14,8 +15,10 @@ namespace lindenmoor {
 // it cannot be started. The hook may run as long as it needs; a process it
 // started that still holds its output after it has ended is read from only
 // until a second passes without output (logged as output cut off). Its
-// outcome only reaches the log.
+// outcome only reaches the log. meanwhile, work that the host would
+// otherwise do before or after, is done once the hook has started (or when
+// it could not be), while the hook runs.
 void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
-                    const std::string& protocol);
+                    const std::string& protocol, const std::function<void()>& meanwhile = {});
 
 }  // namespace lindenmoor

@@ -57,12 +57,30 @@ std::string commitMessage(const CommitInstant& instant) {
                        {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
 }
 
-Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
+CommitLeftovers::CommitLeftovers() = default;
+CommitLeftovers::~CommitLeftovers() = default;
+
+void CommitLeftovers::keep(std::unique_ptr<PageCommit> page) { page_ = std::move(page); }
+
+void CommitLeftovers::keep(FileDescriptor file) {
+  if (file.valid()) files_.push_back(std::move(file));
+}
+
+void CommitLeftovers::release() {
+  page_.reset();
+  files_.clear();
+}
+
+Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
+                         CommitLeftovers* leftovers) {
+  CommitLeftovers ownLeftovers;
+  if (leftovers == nullptr) leftovers = &ownLeftovers;
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement =
       startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
-  PageCommit page;
+  auto owned = std::make_unique<PageCommit>();
+  PageCommit& page = *owned;
   Status opened = page.open(iMsg.Gitpath);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
   Status worktree = opened.ok() ? page.worktree() : opened;
@@ -81,9 +99,12 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place) {
   // first round of flushes; when no commit took it along, on its own before
   // the page is done.
   if (write == ContentFileWrite::Written) page.flushAlongside(place.directory.get(), place.filePath);
+  // Every return goes through here, and the commit is done with after it.
   auto finish = [&] {
     write = replacement.finish();
     if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
+    leftovers->keep(replacement.takeReplacedPage());
+    leftovers->keep(std::move(owned));
     return written();
   };
   if (!worktree.ok()) {

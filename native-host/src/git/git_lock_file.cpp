@@ -118,7 +118,12 @@ Status LockFile::flushContent() {
   return result;
 }
 
-Status LockFile::renameOverTarget(std::string* path, int* place) {
+Status LockFile::renameOverTarget(std::string* path, int* place, FileDescriptor* replaced) {
+  if (replaced != nullptr) {
+    // A target that is not there (a new branch) or cannot be opened is just
+    // removed by the rename.
+    openFile(target_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, replaced).ignore();
+  }
   // Once renamed, a file of that name belongs to someone else (the next
   // holder of the lock): the handler must not find it on the list any more.
   HeldPathGuard guard;
@@ -131,9 +136,9 @@ Status LockFile::renameOverTarget(std::string* path, int* place) {
   return renamed;
 }
 
-Status LockFile::commit() {
+Status LockFile::commit(FileDescriptor* replaced) {
   Status result = flushContent();
-  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_);
+  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_, replaced);
   if (!result.ok()) {
     release();
     return result;

@@ -66,7 +66,9 @@ class LockFile {
 
   // Flushes the lock file (unless flushed already), renames it over the
   // target and flushes the directory; the lock is released either way.
-  Status commit();
+  // With replaced, the target's old file is kept open there: its removal,
+  // which the rename would do, then waits until it is closed.
+  Status commit(FileDescriptor* replaced = nullptr);
 
   // Starts a new version of the target in a file of its own beside the lock
   // ("<file>.lock.new", a name only the lock's holder uses); write() and
@@ -91,7 +93,7 @@ class LockFile {
   Status flushContent();
   // Renames *path (the lock or the replacement) over the target and takes
   // it off the held list at once; *place is its place there.
-  Status renameOverTarget(std::string* path, int* place);
+  Status renameOverTarget(std::string* path, int* place, FileDescriptor* replaced = nullptr);
   // Removes a replacement not placed; signals must be held off.
   void dropReplacement();
   // The file written to: the replacement while there is one, else the lock.

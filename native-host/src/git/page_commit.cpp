@@ -76,6 +76,9 @@ struct PageCommit::State {
   // name, whose file the new index holds once it is in place.
   bool indexAwaitsPage = false;
   bool pageTextPending = false;  // the page has not taken its new text yet
+  // The branch's old file, closed as the commit is let go of: its removal
+  // waits until then.
+  FileDescriptor replacedBranch;
   Status textFlush;  // the round that took the page's new text along failed
   int pageDirectory = -1;
   std::string pageName;
@@ -301,7 +304,7 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit();
+  return branch.commit(&replacedBranch);
 }
 
 // Puts the objects added so far in place. The new index waits for its
