@@ -90,7 +90,7 @@ Status publishPage(const IncomingMessage& iMsg,
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
   triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
-                 [&leftovers] { leftovers.release(); });
+                 [&leftovers] { leftovers.finish(); });
   if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
   }

@@ -58,15 +58,27 @@ std::string commitMessage(const CommitInstant& instant) {
 }
 
 CommitLeftovers::CommitLeftovers() = default;
-CommitLeftovers::~CommitLeftovers() = default;
+CommitLeftovers::~CommitLeftovers() { finish(); }
 
-void CommitLeftovers::keep(std::unique_ptr<PageCommit> page) { page_ = std::move(page); }
+void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
+                           bool committed) {
+  page_ = std::move(page);
+  filepath_ = std::move(filepath);
+  committed_ = committed;
+}
 
 void CommitLeftovers::keep(FileDescriptor file) {
   if (file.valid()) files_.push_back(std::move(file));
 }
 
-void CommitLeftovers::release() {
+void CommitLeftovers::finish() {
+  if (page_ != nullptr) {
+    Status flushed = page_->flushBranch();
+    if (!flushed.ok()) {
+      Error.printf(kCommitFailed, flushed);
+      if (committed_) Error.printf(kNotCommittedFormat, filepath_, kCommitReason);
+    }
+  }
   page_.reset();
   files_.clear();
 }
@@ -100,11 +112,12 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   // the page is done.
   if (write == ContentFileWrite::Written) page.flushAlongside(place.directory.get(), place.filePath);
   // Every return goes through here, and the commit is done with after it.
+  bool committedWhole = false;  // no "not committed" line was needed
   auto finish = [&] {
     write = replacement.finish();
     if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
     leftovers->keep(replacement.takeReplacedPage());
-    leftovers->keep(std::move(owned));
+    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);
     return written();
   };
   if (!worktree.ok()) {
@@ -147,6 +160,7 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
                             : !committed.ok() ? kCommitReason
                                               : std::string_view();
   if (!reason.empty()) Error.printf(kNotCommittedFormat, iMsg.Filepath, reason);
+  committedWhole = reason.empty() && page.mayCommit();
   return finish();
 }
 

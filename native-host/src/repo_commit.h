@@ -20,10 +20,12 @@ namespace lindenmoor {
 
 class PageCommit;
 
-// What a commit leaves to be let go of once it is done: the repository as
-// opened and the files the commit replaced, whose removal the system makes
-// when they are closed. Letting them go takes time that need not come before
-// the hook nor the reply. The end of the object lets them go too.
+// What a commit leaves for later, while the hook runs: its last flush (the
+// branch's directory: the commit is whole and seen by everyone, but its
+// branch move is not on the disk yet) and then letting go of the repository
+// as opened and of the files the commit replaced, whose removal the system
+// makes when they are closed. finish() must come before the reply; the end
+// of the object does it too.
 class CommitLeftovers {
  public:
   CommitLeftovers();
@@ -31,12 +33,17 @@ class CommitLeftovers {
   CommitLeftovers(const CommitLeftovers&) = delete;
   CommitLeftovers& operator=(const CommitLeftovers&) = delete;
 
-  void keep(std::unique_ptr<PageCommit> page);
+  // The commit of the page at filepath, and whether it was made.
+  void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
   void keep(FileDescriptor file);
-  void release();
+  // Flushes the branch's directory, logging the page as not committed when
+  // that fails, and lets everything go.
+  void finish();
 
  private:
   std::unique_ptr<PageCommit> page_;
+  std::string filepath_;
+  bool committed_ = false;
   std::vector<FileDescriptor> files_;
 };
 

@@ -136,16 +136,20 @@ Status LockFile::renameOverTarget(std::string* path, int* place, FileDescriptor*
   return renamed;
 }
 
-Status LockFile::commit(FileDescriptor* replaced) {
+Status LockFile::commit(FileDescriptor* replaced, std::string* directory) {
   Status result = flushContent();
   if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_, replaced);
   if (!result.ok()) {
     release();
     return result;
   }
-  std::string directory = directoryOf(target_);
+  std::string containing = directoryOf(target_);
   release();
-  return syncDirectory(directory);
+  if (directory != nullptr) {
+    *directory = std::move(containing);
+    return Status::OK();
+  }
+  return syncDirectory(containing);
 }
 
 Status LockFile::beginReplacement() {

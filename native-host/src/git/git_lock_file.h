@@ -67,8 +67,10 @@ class LockFile {
   // Flushes the lock file (unless flushed already), renames it over the
   // target and flushes the directory; the lock is released either way.
   // With replaced, the target's old file is kept open there: its removal,
-  // which the rename would do, then waits until it is closed.
-  Status commit(FileDescriptor* replaced = nullptr);
+  // which the rename would do, then waits until it is closed. With
+  // directory, the directory is not flushed but named there, for the caller
+  // to flush.
+  Status commit(FileDescriptor* replaced = nullptr, std::string* directory = nullptr);
 
   // Starts a new version of the target in a file of its own beside the lock
   // ("<file>.lock.new", a name only the lock's holder uses); write() and

@@ -79,6 +79,7 @@ struct PageCommit::State {
   // The branch's old file, closed as the commit is let go of: its removal
   // waits until then.
   FileDescriptor replacedBranch;
+  std::string branchDirectory;  // to flush for the branch's new name
   Status textFlush;  // the round that took the page's new text along failed
   int pageDirectory = -1;
   std::string pageName;
@@ -304,7 +305,7 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch);
+  return branch.commit(&replacedBranch, &branchDirectory);
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -441,5 +442,12 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
+
+Status PageCommit::flushBranch() {
+  if (state_->branchDirectory.empty()) return Status::OK();
+  Status flushed = syncDirectory(state_->branchDirectory);
+  state_->branchDirectory.clear();
+  return flushed;
+}
 
 }  // namespace lindenmoor

@@ -75,7 +75,7 @@ class PageCommit {
   // provided the branch has not moved meanwhile. Fails at once without the
   // index lock. A commit that fails otherwise still places the new index,
   // leaving the page staged; one whose new index cannot be placed stops
-  // there.
+  // there. The branch's directory is left for flushBranch().
   Status commit(const CommitSignature& signature, std::string_view message);
 
   // A page's new text waiting beside it, under its own name (see stage()).
@@ -103,6 +103,11 @@ class PageCommit {
   // that round flushed it, flushedAlongside() tells afterwards.
   void flushAlongside(int directory, std::string name);
   bool flushedAlongside() const;
+
+  // The commit's last step, left for when the caller has time for it (while
+  // the hook runs): the directory of the branch is flushed, so that the
+  // branch's move lasts. Nothing to do when no branch moved.
+  Status flushBranch();
 
   // Lets the index lock go (a new index not placed goes with it); fails
   // when the lock file could not be removed, which stops every later commit
