@@ -82,16 +82,21 @@ class DurabilityTest(hosttest.HostTestCase):
         repo = self.make_repo()
         os.makedirs(os.path.join(repo, "content/new"))
         trace = os.path.join(self.tmp, "trace.txt")
-        stream = frames(page(os.path.join(repo, "content/new/a.md"), repo))
+        stream = frames(page(os.path.join(repo, "content/new/a.md"), repo, protocol="file",
+                             publishpath="/new/a.md"))
         subprocess.run(["strace", "-f", "-qq", "-o", trace, "-e",
-                        "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,link,linkat,close",
-                        os.path.abspath(hosttest.HOST)], input=stream, check=True,
+                        "trace=openat,open,fsync,fdatasync,rename,renameat,renameat2,link,linkat,"
+                        "close,write", "-e", "write=1", os.path.abspath(hosttest.HOST)],
+                       input=stream, check=True,
                        # A sanitized build's leak check cannot run under ptrace.
                        env=dict(os.environ, TMPDIR=self.tmpdir, ASAN_OPTIONS="detect_leaks=0"),
                        capture_output=True)
         with open(trace) as f:
             calls = trace_calls(f.read())
         gitdir = os.path.join(repo, ".git")
+        # The reply: the first write to standard output.
+        reply_at = min(p for p, (name, args, result) in enumerate(calls)
+                       if name == "write" and args.startswith("1,"))
 
         open_fds = {}      # descriptor -> path
         synced = set()     # paths flushed since they were last written
@@ -127,6 +132,9 @@ class DurabilityTest(hosttest.HostTestCase):
                 elif name == "fsync":
                     later_dir_syncs.add(os.path.normpath(fds.get(int(args), "")))
             self.assertIn(directory, later_dir_syncs, "directory of %s not flushed" % target)
+        # Everything is on the disk before the reply says the page is done.
+        last_flush = max(p for p, (name, args, result) in enumerate(calls) if name == "fsync")
+        self.assertLess(last_flush, reply_at, "a flush came after the reply")
         # The branch moved only after the commit's objects were in place.
         ref_at = [p for t, p in placed if t.endswith("/refs/heads/main")][0]
         self.assertTrue(all(p < ref_at for t, p in placed if "/objects/" in t))
