@@ -99,8 +99,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
   // While its new text waits beside it, the page is staged from the text's
   // own name and takes its new text in the commit, whose first round of
-  // flushes takes the text along: it needs no round of its own.
-  const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
+  // flushes takes the text along: it needs no round of its own. A large
+  // index is written while the trees are made instead, which needs the page
+  // in place first.
+  const bool textAlong = worktree.ok() && !page.largeIndex();
+  const std::string newTextName = textAlong ? replacement.pendingName() : std::string();
   ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
   auto written = [&] {
     return write == ContentFileWrite::Written
