@@ -1,6 +1,7 @@
 // The hook input writer: the short task beside the host's thread that writes
 // the hook request line into the hook's input pipe in one write and closes
-// its end. The write end is shared between the host and the writer; whoever
+// its end, for a line longer than a pipe takes without a reader (a shorter
+// one the host writes itself before the hook starts). The write end is shared between the host and the writer; whoever
 // takes it first owns it and closes it, the other finds nothing to do, so it
 // is closed exactly once and never while the writer is still writing to it.
 #pragma once
