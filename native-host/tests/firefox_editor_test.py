@@ -201,6 +201,17 @@ class FirefoxEditorTest(browsertest.BrowserTestCase):
                                      'title = "Hello from Firefox"\n+++\n' + body, 1)
         self.assertIn("<h1>Hello from Firefox</h1>", rendered)
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
+        # hugo server rebuilds the page from the new content file, and its
+        # live reload shows it in the window. A window in the background of
+        # headless Firefox now and then misses that reload (about one run in
+        # four, with any host), so after a few seconds it is reloaded once.
+        wait_for("hugo server serving the new page",
+                 lambda: "<h1>Hello from Firefox</h1>" in (hugo.get("/posts/hello/") or ""), 15)
+        deadline = time.monotonic() + 5
+        while self.page_title() != "Hello from Firefox" and time.monotonic() < deadline:
+            time.sleep(0.1)
+        if self.page_title() != "Hello from Firefox":
+            self.firefox.call("WebDriver:Refresh", {})
         wait_for("the page showing the new title", lambda: self.page_title() == "Hello from Firefox", 15)
         print("page saved in %.1f s; editor said: %s" % (time.monotonic() - started, said), file=sys.stderr)
 
