@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -89,5 +90,13 @@ int main(int argc, char** argv) {
   read(0, parseMessage);
   Trace.print("Chrome native messaging host exited.");
   logFile.close();
+  // Everything the host wrote went straight to its descriptors. Ending here
+  // spares the libraries' exit handlers, which only free memory that the
+  // system takes back anyway, in a process the browser starts per message.
+  // (Builds whose checks run at exit, sanitized ones, leave this out.)
+#ifdef LINDENMOOR_QUICK_EXIT
+  std::fflush(nullptr);
+  _exit(0);
+#endif
   return 0;
 }
