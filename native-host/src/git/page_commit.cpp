@@ -90,6 +90,7 @@ struct PageCommit::State {
   std::string pageFullPath;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
@@ -211,6 +212,17 @@ Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text,
     changed = false;
   }
   return written;
+}
+
+// Stages the file name in the page's directory as the page at place. The
+// place was found in the working tree that was opened here, or the file is
+// not this repository's to stage.
+Status PageCommit::State::stagePlace(const PagePlace& place, const std::string& name) {
+  if (place.workdir != repository.workdir) {
+    return stageIntoIndex(nullptr, Status::Failure(std::string(kEntryNotFound)));
+  }
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name};
+  return stageIntoIndex(&file, Status::OK());
 }
 
 // A split index's entries are partly in the shared index it names, in the
@@ -388,21 +400,9 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-Status PageCommit::stage(const PagePlace& place) {
-  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), place.name};
-  // The place was found in the working tree that was opened here, or the
-  // file is not this repository's to stage.
-  if (place.workdir != state_->repository.workdir) {
-    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  }
-  return state_->stageIntoIndex(&file, Status::OK());
-}
+Status PageCommit::stage(const PagePlace& place) { return state_->stagePlace(place, place.name); }
 
 Status PageCommit::stage(const PagePlace& place, const std::string& newTextName) {
-  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), newTextName};
-  if (place.workdir != state_->repository.workdir) {
-    return keepIndex(Status::Failure(std::string(kEntryNotFound)));
-  }
   State& s = *state_;
   s.indexAwaitsPage = true;
   s.pageTextPending = true;
@@ -410,7 +410,7 @@ Status PageCommit::stage(const PagePlace& place, const std::string& newTextName)
   s.pageName = place.name;
   s.pagePath = place.stagedPath;
   s.pageFullPath = place.filePath;
-  return s.stageIntoIndex(&file, Status::OK());
+  return s.stagePlace(place, newTextName);
 }
 
 Status PageCommit::keepIndex(Status reason) {
