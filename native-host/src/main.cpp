@@ -20,7 +20,6 @@ using namespace lindenmoor;
 
 namespace {
 
-constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
 constexpr int kReusedMemory = 32 << 20;
 
 // Opens the log file for appending. The name is fixed and the directory is
@@ -28,7 +27,7 @@ constexpr int kReusedMemory = 32 << 20;
 // planted by someone else is refused. The log tells about the user's pages,
 // so only the user may read it (an older log readable by others is made so).
 Status openLogFile(FileDescriptor* out) {
-  std::string path = joinPath({temporaryDirectory(), kLogFileName});
+  std::string path = logFilePath();
   return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, out);
 }
 
@@ -42,7 +41,7 @@ bool answeredCommandLine(int argc, char** argv) {
     return true;
   }
   if (option != "--help") return false;
-  std::string log = joinPath({temporaryDirectory(), kLogFileName});
+  std::string log = logFilePath();
   std::printf(
       "lindenmoor-native-host %s: the native messaging host com.lindenmoor.native_host.\n"
       "It writes a page edited in the browser to its Hugo content file, commits it to the\n"

@@ -8,6 +8,10 @@
 
 namespace lindenmoor {
 
+namespace {
+constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -60,5 +64,7 @@ std::string temporaryDirectory() {
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
 }
+
+std::string logFilePath() { return joinPath({temporaryDirectory(), kLogFileName}); }
 
 }  // namespace lindenmoor
