@@ -30,6 +30,8 @@ constexpr std::string_view kIndexFile = "index";
 // flushes of its own takes for the page.
 constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kBranchesPrefix = "refs/heads/";
+constexpr std::string_view kDetachedHead = "HEAD";
 
 // Maps the index file and gives the time it was written; a repository
 // without one has an empty index. Git replaces the file rather than change
@@ -88,6 +90,9 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit made, once its branch has moved.
+  std::string commitHex;
+  std::string branchShortName;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
@@ -320,7 +325,15 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch, &branchDirectory);
+  Status moved = branch.commit(&replacedBranch, &branchDirectory);
+  if (moved.ok()) {
+    commitHex = objectIdHex(commitId.id);
+    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+      branchShortName.erase(0, kBranchesPrefix.size());
+    }
+  }
+  return moved;
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -449,6 +462,31 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 }
 
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
+
+std::string PageCommit::commitId() const { return state_->commitHex; }
+
+std::string PageCommit::branchName() const { return state_->branchShortName; }
+
+Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
+  git_odb* odb = state_->odb.get();
+  git_oid oid;
+  if (odb == nullptr || !isBlobId(id) || git_oid_fromstrn(&oid, id.data(), id.size()) != 0) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb, &oid);
+  if (rc == GIT_ENOTFOUND) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  bool blob = git_odb_object_type(object) == GIT_OBJECT_BLOB;
+  if (blob) {
+    bytes->assign(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+  }
+  git_odb_object_free(object);
+  if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
+  return Status::OK();
+}
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
