@@ -522,6 +522,7 @@ ROWS = [
     Row("shared repository, 0640", config=(("core.sharedRepository", "0640"),), umask=0o022,
         check=check_shared_permissions),
     Row("extensions.worktreeConfig", setup=worktree_config),
+    Row("extensions.objectFormat sha1", setup=extension("objectFormat", "sha1")),
     Row("sha256", init=("--object-format=sha256",),
         refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.objectformat.*sha256",
         status=("?? content/post/new.md", " M content/post/x.md")),
