@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "framing.h"
+#include "log_file.h"
 #include "logging.h"
 #include "page_path.h"
 #include "paths.h"

@@ -8,10 +8,6 @@
 
 namespace lindenmoor {
 
-namespace {
-constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
-}  // namespace
-
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
@@ -64,7 +60,5 @@ std::string temporaryDirectory() {
   if (dir == nullptr || *dir == '\0') return "/tmp";
   return dir;
 }
-
-std::string logFilePath() { return joinPath({temporaryDirectory(), kLogFileName}); }
 
 }  // namespace lindenmoor

@@ -25,8 +25,4 @@ std::string absolutePath(std::string_view path);
 // The temporary directory: TMPDIR, or "/tmp" when it is unset or empty.
 std::string temporaryDirectory();
 
-// The log file the host writes, the one place that decides it: the start-up
-// opens it, --help names it, the status reply tells the editor where it is.
-std::string logFilePath();
-
 }  // namespace lindenmoor
