@@ -40,6 +40,14 @@ constexpr size_t kMaxTomlTextBytes = 8 << 20;
 
 constexpr mode_t kContentFileMode = 0666;  // less the umask
 
+constexpr std::string_view kTomlFormat = "toml";
+constexpr std::string_view kYamlFormat = "yaml";
+constexpr std::string_view kTomlDelimiter = "+++";
+constexpr std::string_view kYamlDelimiter = "---";
+constexpr std::string_view kFrontMatterTextLine = "Front matter text (%s): \n%s";
+constexpr std::string_view kTextRefusedLine =
+    "ERROR: Front matter refused: %s. Nothing of the page was written.";
+
 // The temporary file beside the page: a dot file, which Hugo and most tools
 // pass over, with a random part so that hosts writing at once never share
 // one.
@@ -107,6 +115,23 @@ Status buildContentFileText(std::string_view hugofrontmatter, std::string_view h
   return Status::OK();
 }
 
+std::string_view delimiterOf(std::string_view format) {
+  return format == kTomlFormat ? kTomlDelimiter : format == kYamlFormat ? kYamlDelimiter : "";
+}
+
+// The 1-based number of the first line of text that begins with delimiter,
+// or 0.
+size_t lineBeginningWith(std::string_view text, std::string_view delimiter) {
+  size_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    if (text.substr(start, delimiter.size()) == delimiter) return line;
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return 0;
+}
+
 // The place of a file named by its path alone: its directory as the path
 // names it, and its last element.
 PagePlace placeOfPath(const std::string& filepath) {
@@ -165,6 +190,29 @@ Status fillTemporaryFile(const PagePlace& place, int file, const struct stat* ol
 }
 
 }  // namespace
+
+Status checkFrontMatterText(const FrontMatterText& block) {
+  std::string_view delimiter = delimiterOf(block.format);
+  if (delimiter.empty()) {
+    return Status::Failure("its front matter format \"" + std::string(block.format) +
+                           "\" is neither \"toml\" nor \"yaml\"");
+  }
+  if (block.text.size() > kMaxTomlTextBytes) {
+    return Status::Failure(formatMessage("its front matter text of %d bytes is larger than the %d "
+                                         "bytes a front matter may have",
+                                         {block.text.size(), kMaxTomlTextBytes}));
+  }
+  if (!block.text.empty() && block.text.back() != '\n') {
+    return Status::Failure("its front matter text does not end in a line feed");
+  }
+  size_t line = lineBeginningWith(block.text, delimiter);
+  if (line != 0) {
+    return Status::Failure(formatMessage("line %d of its front matter text begins with \"%s\", "
+                                         "which would end the block there",
+                                         {line, delimiter}));
+  }
+  return Status::OK();
+}
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const PagePlace& place, NameFlush flush) {
@@ -359,6 +407,33 @@ bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocont
 ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
                                         NameFlush nameFlush, ExpectedPage expected) {
   return startMessageToFile(place, content, nameFlush, std::move(expected));
+}
+
+bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
+                     std::string* content, Status* failure) {
+  Status checked = checkFrontMatterText(block);
+  if (!checked.ok()) {
+    Error.printf(kTextRefusedLine, checked);
+    *failure = Status::Failure(formatMessage(kTextRefusedLine, {checked}));
+    return false;
+  }
+  Trace.printf(kFrontMatterTextLine, block.format, block.text);
+  std::string_view delimiter = delimiterOf(block.format);
+  content->reserve(2 * (delimiter.size() + 1) + block.text.size() + hugocontent.size());
+  content->append(delimiter).append("\n").append(block.text);
+  content->append(delimiter).append("\n").append(hugocontent);
+  *failure = Status::OK();
+  return true;
+}
+
+ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
+                                        const PagePlace& place, NameFlush nameFlush) {
+  std::string content;
+  Status refused;
+  if (!contentFileText(block, hugocontent, &content, &refused)) {
+    return ContentFileReplacement(ContentFileWrite::Refused, refused);
+  }
+  return startMessageToFile(place, content, nameFlush);
 }
 
 }  // namespace lindenmoor

@@ -16,6 +16,7 @@ struct TextField {
   std::string IncomingMessage::*text = nullptr;
   bool IncomingMessage::*truth = nullptr;
   bool IncomingMessage::*repaired = nullptr;  // kept for the two paths
+  bool IncomingMessage::*sent = nullptr;      // for keys whose absence counts
   std::optional<double> IncomingMessage::*number = nullptr;
 };
 
@@ -32,11 +33,15 @@ const TextField kFields[] = {
     {"publish", nullptr, &IncomingMessage::Publish},
     {"offline", nullptr, &IncomingMessage::Offline},
     {"protocol", &IncomingMessage::Protocol, nullptr},
-    {"statusreply", nullptr, nullptr, nullptr, &IncomingMessage::Statusreply},
+    {"frontmattertext", &IncomingMessage::Frontmattertext, nullptr, nullptr,
+     &IncomingMessage::FrontmattertextSent},
+    {"frontmatterformat", &IncomingMessage::Frontmatterformat, nullptr, nullptr,
+     &IncomingMessage::FrontmatterformatSent},
+    {"statusreply", nullptr, nullptr, nullptr, nullptr, &IncomingMessage::Statusreply},
     {"loadedblob", &IncomingMessage::Loadedblob, nullptr},
     {"newpage", nullptr, &IncomingMessage::Newpage},
     {"overwrite", nullptr, &IncomingMessage::Overwrite},
-    {"contentlength", nullptr, nullptr, nullptr, &IncomingMessage::Contentlength},
+    {"contentlength", nullptr, nullptr, nullptr, nullptr, &IncomingMessage::Contentlength},
 };
 
 const char* fieldType(const TextField& field) {
@@ -103,6 +108,7 @@ Status fillRecord(const JsonValue& root, IncomingMessage* record) {
     if (field->text != nullptr && value.kind == JsonValue::Kind::String) {
       record->*(field->text) = value.text;
       if (field->repaired != nullptr) record->*(field->repaired) = value.repaired;
+      if (field->sent != nullptr) record->*(field->sent) = true;
     } else if (field->truth != nullptr && value.kind == JsonValue::Kind::Boolean) {
       record->*(field->truth) = value.boolean;
     } else if (field->number != nullptr && value.kind == JsonValue::Kind::Number) {

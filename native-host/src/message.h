@@ -20,6 +20,13 @@ struct IncomingMessage {
   bool Publish = false;
   bool Offline = false;
   std::string Protocol;
+  // The front matter block as the file's own text and its format ("toml",
+  // "yaml"), sent by an editor that edits the block in place; with them
+  // Hugofrontmatter is not used. Each flag says that its key came.
+  std::string Frontmattertext;
+  std::string Frontmatterformat;
+  bool FrontmattertextSent = false;
+  bool FrontmatterformatSent = false;
   // Opted into by the extension with keys of its own; a message without
   // them gets the replies it always got.
   std::optional<double> Statusreply;  // the status reply's version the extension speaks

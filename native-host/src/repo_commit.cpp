@@ -273,7 +273,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   ContentFileReplacement replacement = [&] {
     std::string text;
     Status refusal;
-    if (!contentFileText(iMsg.Hugofrontmatter, iMsg.Hugocontent, &text, &refusal)) {
+    bool built = iMsg.FrontmattertextSent
+                     ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
+                                       iMsg.Hugocontent, &text, &refusal)
+                     : contentFileText(iMsg.Hugofrontmatter, iMsg.Hugocontent, &text, &refusal);
+    if (!built) {
       return ContentFileReplacement(ContentFileWrite::Refused, refusal);
     }
     ExpectedPage expected;
