@@ -2,8 +2,8 @@
 // index entries in one pass; only the trees the repository does not hold
 // yet are written, looked up from the root down: a tree it holds holds its
 // subtrees too, and is made fresh (LooseObjectBatch::has), which keeps them
-// from a prune as well. A page that changes one file therefore writes one tree per
-// directory above it, whatever the size of the site.
+// from a prune as well. A page that changes one file therefore writes one
+// tree per directory above it, whatever the size of the site.
 #pragma once
 
 #include <git2.h>
