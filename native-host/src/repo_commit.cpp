@@ -90,7 +90,10 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement =
-      startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
+      iMsg.FrontmattertextSent
+          ? startContentFile(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
+                             iMsg.Hugocontent, place, NameFlush::ByCaller)
+          : startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
   auto owned = std::make_unique<PageCommit>();
   PageCommit& page = *owned;
   Status opened = page.open(iMsg.Gitpath);
