@@ -38,6 +38,14 @@ constexpr size_t kMaxTomlTextBytes = 8 << 20;
 
 constexpr mode_t kContentFileMode = 0666;  // less the umask
 
+constexpr std::string_view kTomlFormat = "toml";
+constexpr std::string_view kYamlFormat = "yaml";
+constexpr std::string_view kTomlDelimiter = "+++";
+constexpr std::string_view kYamlDelimiter = "---";
+constexpr std::string_view kFrontMatterTextLine = "Front matter text (%s): \n%s";
+constexpr std::string_view kTextRefusedLine =
+    "ERROR: Front matter refused: %s. Nothing of the page was written.";
+
 // The temporary file beside the page: a dot file, which Hugo and most tools
 // pass over, with a random part so that hosts writing at once never share
 // one.
@@ -92,6 +100,23 @@ Status contentFileText(std::string_view hugofrontmatter, std::string_view hugoco
   content->append(kBlockDelimiter);
   content->append(hugocontent);
   return Status::OK();
+}
+
+std::string_view delimiterOf(std::string_view format) {
+  return format == kTomlFormat ? kTomlDelimiter : format == kYamlFormat ? kYamlDelimiter : "";
+}
+
+// The 1-based number of the first line of text that begins with delimiter,
+// or 0.
+size_t lineBeginningWith(std::string_view text, std::string_view delimiter) {
+  size_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    if (text.substr(start, delimiter.size()) == delimiter) return line;
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return 0;
 }
 
 // The place of a file named by its path alone: its directory as the path
@@ -152,6 +177,29 @@ Status fillTemporaryFile(const PagePlace& place, int file, const struct stat* ol
 }
 
 }  // namespace
+
+Status checkFrontMatterText(const FrontMatterText& block) {
+  std::string_view delimiter = delimiterOf(block.format);
+  if (delimiter.empty()) {
+    return Status::Failure("its front matter format \"" + std::string(block.format) +
+                           "\" is neither \"toml\" nor \"yaml\"");
+  }
+  if (block.text.size() > kMaxTomlTextBytes) {
+    return Status::Failure(formatMessage("its front matter text of %d bytes is larger than the %d "
+                                         "bytes a front matter may have",
+                                         {block.text.size(), kMaxTomlTextBytes}));
+  }
+  if (!block.text.empty() && block.text.back() != '\n') {
+    return Status::Failure("its front matter text does not end in a line feed");
+  }
+  size_t line = lineBeginningWith(block.text, delimiter);
+  if (line != 0) {
+    return Status::Failure(formatMessage("line %d of its front matter text begins with \"%s\", "
+                                         "which would end the block there",
+                                         {line, delimiter}));
+  }
+  return Status::OK();
+}
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const PagePlace& place, NameFlush flush) {
@@ -313,6 +361,22 @@ ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
   if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
     return ContentFileReplacement(ContentFileWrite::Refused);
   }
+  return startMessageToFile(place, content, nameFlush);
+}
+
+ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
+                                        const PagePlace& place, NameFlush nameFlush) {
+  Status checked = checkFrontMatterText(block);
+  if (!checked.ok()) {
+    Error.printf(kTextRefusedLine, checked);
+    return ContentFileReplacement(ContentFileWrite::Refused);
+  }
+  Trace.printf(kFrontMatterTextLine, block.format, block.text);
+  std::string_view delimiter = delimiterOf(block.format);
+  std::string content;
+  content.reserve(2 * (delimiter.size() + 1) + block.text.size() + hugocontent.size());
+  content.append(delimiter).append("\n").append(block.text);
+  content.append(delimiter).append("\n").append(hugocontent);
   return startMessageToFile(place, content, nameFlush);
 }
 

@@ -71,6 +71,26 @@ ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
                                         std::string_view hugocontent, const PagePlace& place,
                                         NameFlush flush = NameFlush::Now);
 
+// The front matter block as the file's own text, in the format that names
+// its delimiter lines ("toml": "+++", "yaml": "---"); the editor sends it
+// when it has edited the block in place, so that comments, order, spacing
+// and the notation of every value stay as the user wrote them.
+struct FrontMatterText {
+  std::string_view format;
+  std::string_view text;
+};
+
+// Why the block cannot be written as it came, or OK: a format other than
+// the two, a text that does not end in a line feed (or is empty), a line
+// that begins with the closing delimiter (the block would end there, as
+// Hugo reads it), or a text larger than any TOML text the host writes.
+Status checkFrontMatterText(const FrontMatterText& block);
+
+// startContentFile() for a block that checkFrontMatterText() passed: the
+// delimiter line, the text, the delimiter line and the body, byte for byte.
+ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
+                                        const PagePlace& place, NameFlush flush = NameFlush::Now);
+
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still
 // leaves a written page.

@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 
+#include "content_file.h"
 #include "framing.h"
 #include "logging.h"
 #include "page_path.h"
@@ -43,6 +44,10 @@ constexpr std::string_view kRefusedPageFormat =
 constexpr std::string_view kRepairedPath =
     "its path did not decode cleanly (bytes that are not UTF-8, or a lone surrogate escape, "
     "became U+FFFD), so it is not the path that was sent";
+constexpr std::string_view kFormatWithoutText =
+    "its front matter format (frontmatterformat) came without the text (frontmattertext)";
+constexpr std::string_view kTextWithoutFormat =
+    "its front matter text (frontmattertext) came without its format (frontmatterformat)";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
@@ -56,10 +61,21 @@ constexpr std::string_view kOutOfMemoryFormat =
 // our own. It holds the draft of a page, which only the user may read.
 constexpr mode_t kSpoolFileMode = 0600;
 
+// Why a front matter block sent as the file's own text cannot be written
+// as it came, or OK (also when the message sent none).
+Status frontMatterRefusal(const IncomingMessage& iMsg) {
+  if (!iMsg.FrontmattertextSent && !iMsg.FrontmatterformatSent) return Status::OK();
+  if (!iMsg.FrontmattertextSent) return Status::Failure(std::string(kFormatWithoutText));
+  if (!iMsg.FrontmatterformatSent) return Status::Failure(std::string(kTextWithoutFormat));
+  return checkFrontMatterText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext});
+}
+
 // Why the page must not be written at all, or OK with the content file's
 // place in its working tree.
 Status pageRefusal(const IncomingMessage& iMsg, PagePlace* place) {
   if (iMsg.FilepathRepaired || iMsg.GitpathRepaired) return Status::Failure(std::string(kRepairedPath));
+  Status frontMatter = frontMatterRefusal(iMsg);
+  if (!frontMatter.ok()) return frontMatter;
   return findPagePlace(iMsg.Gitpath, iMsg.Filepath, place);
 }
 

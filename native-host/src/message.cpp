@@ -15,6 +15,7 @@ struct TextField {
   std::string IncomingMessage::*text = nullptr;
   bool IncomingMessage::*truth = nullptr;
   bool IncomingMessage::*repaired = nullptr;  // kept for the two paths
+  bool IncomingMessage::*sent = nullptr;      // for keys whose absence counts
 };
 
 // The JSON keys of IncomingMessage, in field order.
@@ -30,6 +31,10 @@ const TextField kFields[] = {
     {"publish", nullptr, &IncomingMessage::Publish},
     {"offline", nullptr, &IncomingMessage::Offline},
     {"protocol", &IncomingMessage::Protocol, nullptr},
+    {"frontmattertext", &IncomingMessage::Frontmattertext, nullptr, nullptr,
+     &IncomingMessage::FrontmattertextSent},
+    {"frontmatterformat", &IncomingMessage::Frontmatterformat, nullptr, nullptr,
+     &IncomingMessage::FrontmatterformatSent},
 };
 
 // Folds one character of key (at *pos) to lower-case ASCII, or 0 when it has
@@ -92,6 +97,7 @@ Status fillRecord(const JsonValue& root, IncomingMessage* record) {
     if (field->text != nullptr && value.kind == JsonValue::Kind::String) {
       record->*(field->text) = value.text;
       if (field->repaired != nullptr) record->*(field->repaired) = value.repaired;
+      if (field->sent != nullptr) record->*(field->sent) = true;
     } else if (field->truth != nullptr && value.kind == JsonValue::Kind::Boolean) {
       record->*(field->truth) = value.boolean;
     } else if (first.ok()) {

@@ -19,6 +19,13 @@ struct IncomingMessage {
   bool Publish = false;
   bool Offline = false;
   std::string Protocol;
+  // The front matter block as the file's own text and its format ("toml",
+  // "yaml"), sent by an editor that edits the block in place; with them
+  // Hugofrontmatter is not used. Each flag says that its key came.
+  std::string Frontmattertext;
+  std::string Frontmatterformat;
+  bool FrontmattertextSent = false;
+  bool FrontmatterformatSent = false;
   // Set when the JSON reader had to repair the path as sent (bytes that are
   // not valid UTF-8, a lone surrogate escape): the text then names another
   // file than the one the extension meant.

@@ -90,7 +90,10 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement =
-      startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
+      iMsg.FrontmattertextSent
+          ? startContentFile(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
+                             iMsg.Hugocontent, place, NameFlush::ByCaller)
+          : startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
   auto owned = std::make_unique<PageCommit>();
   PageCommit& page = *owned;
   Status opened = page.open(iMsg.Gitpath);
@@ -98,12 +101,12 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   Status worktree = opened.ok() ? page.worktree() : opened;
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
   // While its new text waits beside it, the page is staged from the text's
-  // own name and takes its new text in the commit, whose first round of
-  // flushes takes the text along: it needs no round of its own. A large
-  // index is written while the trees are made instead, which needs the page
-  // in place first.
-  const bool textAlong = worktree.ok() && !page.largeIndex();
-  const std::string newTextName = textAlong ? replacement.pendingName() : std::string();
+  // own name and takes its new text in the commit, under the index lock,
+  // whose first round of flushes takes the text along: it needs no round of
+  // its own. A page that took its name without the lock could be renamed
+  // over by another host's text, read for staging and committed in between,
+  // leaving the page on disk other than the one committed.
+  const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
   ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
   auto written = [&] {
     return write == ContentFileWrite::Written
@@ -155,9 +158,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
     committed = page.commit(authorAt(instant), commitMessage(instant), text);
     if (!committed.ok()) Error.printf(kCommitFailed, committed);
   }
+  // A page whose staging left the index as it was takes its text only now,
+  // still under the lock.
+  write = replacement.finish();
   Status released = page.releaseIndex();
   if (!released.ok()) Error.printf(kLockLeftFormat, released);
-  write = replacement.finish();
   std::string_view reason = !written().ok()   ? kNotWrittenReason
                             : !staged.ok()    ? kNotStagedReason
                             : !committed.ok() ? kCommitReason

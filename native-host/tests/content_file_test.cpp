@@ -149,6 +149,57 @@ TEST_F(ContentFileTest, WritesBlockAndBodyAndLogsBothForms) {
   EXPECT_EQ(log[1].message, "TOML Frontmatter: \n" + toml.substr(0, toml.size() - 1));
 }
 
+TEST_F(ContentFileTest, FrontMatterTextIsWrittenByteForByteBetweenItsDelimiters) {
+  const std::string toml = "# kept\ntitle = 'x'  # here too\nweight = 3\n\n[params]\n  a = 1979-05-27T07:32:00Z\n";
+  const std::string yaml = "title: x # kept\nweight: 3\n";
+  struct Case {
+    std::string format, text, body, file;
+  } cases[] = {
+      {"toml", toml, "Body\r\n", "+++\n" + toml + "+++\nBody\r\n"},
+      {"yaml", yaml, "", "---\n" + yaml + "---\n"},
+      {"toml", "", "B", "+++\n+++\nB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + ": " + c.text);
+    ASSERT_TRUE(checkFrontMatterText({c.format, c.text}).ok());
+    EXPECT_EQ(startContentFile(FrontMatterText{c.format, c.text}, c.body, place("p.md")).finish(),
+              ContentFileWrite::Written);
+    EXPECT_EQ(contents(path("p.md")), c.file);
+  }
+  EXPECT_EQ(messages("ERROR"), std::vector<std::string>{});
+}
+
+TEST_F(ContentFileTest, FrontMatterTextThatWouldNotStayItsOwnBlockIsRefused) {
+  struct Case {
+    std::string format, text, reason;
+  } cases[] = {
+      {"toml", "a = 1\n+++\nb = 2\n", "line 2 of its front matter text begins with \"+++\""},
+      {"toml", "+++x = 1\n", "line 1 of its front matter text begins with \"+++\""},
+      {"yaml", "a: |\n  x\n---\n", "line 3 of its front matter text begins with \"---\""},
+      {"toml", "a = 1", "its front matter text does not end in a line feed"},
+      {"json", "{}\n", "its front matter format \"json\" is neither \"toml\" nor \"yaml\""},
+      {"TOML", "a = 1\n", "its front matter format \"TOML\" is neither"},
+      {"toml", std::string((8 << 20) - 1, '#') + "\n" + "x\n",
+       "its front matter text of 8388610 bytes is larger than the 8388608 bytes"},
+  };
+  // A line that only holds the delimiter further in passes, as Hugo reads it.
+  EXPECT_TRUE(checkFrontMatterText({"toml", "a = \"\"\"\n  +++\n\"\"\"\n"}).ok());
+  EXPECT_TRUE(checkFrontMatterText({"yaml", "a: b---\n"}).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Status checked = checkFrontMatterText({c.format, c.text});
+    EXPECT_NE(checked.description().find(c.reason), std::string::npos) << checked.description();
+    {
+      std::string old = "+++\ntitle = \"old\"\n+++\nold\n";
+      ASSERT_TRUE(writeMessageToFile(place("p.md"), old) == ContentFileWrite::Written);
+      EXPECT_EQ(startContentFile(FrontMatterText{c.format, c.text}, "new", place("p.md")).finish(),
+                ContentFileWrite::Refused);
+      EXPECT_EQ(contents(path("p.md")), old);
+    }
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"p.md"});
+}
+
 TEST_F(ContentFileTest, FrontMatterCases) {
   const std::string numberFailure = "number 1e400 is out of the range of 64-bit floats";
   const struct {

@@ -29,9 +29,6 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kIndexFile = "index";
-// An index from this size on takes longer to write and flush than a round of
-// flushes of its own takes for the page.
-constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
@@ -491,12 +488,6 @@ Status PageCommit::open(std::string_view gitpath) {
   state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
                           state_->repository.settings.sharedRepository);
   return Status::OK();
-}
-
-bool PageCommit::largeIndex() const {
-  struct stat info;
-  return statPath(state_->repository.gitdir + std::string(kIndexFile), &info).ok() &&
-         info.st_size >= kLargeIndex;
 }
 
 Status PageCommit::worktree() const {

@@ -48,11 +48,6 @@ class PageCommit {
   // was.
   Status stage(const PagePlace& place);
 
-  // Whether the index is large enough (a site of some twenty thousand files)
-  // that writing it should go along with the work on the trees, which a
-  // page staged from its new text's own name (below) does not allow.
-  bool largeIndex() const;
-
   // The same for a page whose new text still waits, under the name
   // newTextName in the page's directory, to take the page's name: it is
   // read from there, and the new index is written only once commit() has
