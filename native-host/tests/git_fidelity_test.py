@@ -77,9 +77,13 @@ class Row:
     status: tuple = ()                       # `git status --porcelain` lines besides none
     page_mode: str = "100644"
     page_modes: tuple = ()                   # (path, mode) for pages with another mode
+    spelled: tuple = ()                      # (path, path in the index) for pages git spells anew
     version: Optional[int] = None            # the index version after; None: as before
     check: Optional[Callable] = None         # (test, repo) -> None, extra checks
     umask: Optional[int] = None
+
+    def indexed(self, path):
+        return dict(self.spelled).get(path, path)
 
 
 class FidelityCase(hosttest.HostTestCase):
@@ -152,7 +156,7 @@ class FidelityCase(hosttest.HostTestCase):
             if row.refusal is None:
                 self.assertEqual(self.errors(run), [])
                 self.assertEqual(self.rev(repo, "HEAD^"), head, "one new commit on the last")
-                self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
+                self.assertEqual(self.git_blob(repo, "HEAD:" + row.indexed(relpath)),
                                  read(os.path.join(repo, relpath)))
             else:
                 # The reason, then the line that says the page is not committed.
@@ -188,15 +192,15 @@ class FidelityCase(hosttest.HostTestCase):
         self.assertEqual(sorted(status), sorted(row.status))
         entries = self.debug_entries(repo)
         committed = row.refusal is None
-        pages = set(row.pages) if committed else set()
+        pages = {row.indexed(p): p for p in row.pages} if committed else {}
         # Every entry but the pages keeps its mode, object, stage and flags.
         self.assertEqual({p: e for p, e in entries.items() if p not in pages},
                          {p: e for p, e in before["entries"].items() if p not in pages})
         modes = dict(row.page_modes)
-        for path in pages:
+        for path, on_disk in pages.items():
             self.assertEqual(entries[path][0], modes.get(path, row.page_mode), path)
             self.assertEqual(entries[path][3], 0, "a staged page is a plain entry: " + path)
-            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, path)))
+            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, on_disk)))
             listed = self.git(repo, "ls-tree", "HEAD", path).split()
             self.assertEqual(listed[0], modes.get(path, row.page_mode), path)
         self.assertEqual(index_version(repo),
@@ -487,6 +491,21 @@ def series_between_commits(command):
     return setup
 
 
+def renamed_directory_with_ignorecase(t, repo):
+    """Blog/a.md committed, the directory renamed blog/ on disk, with
+    core.ignorecase as on a file system that takes either name."""
+    write(os.path.join(repo, "Blog/a.md"), "a\n")
+    t.git(repo, "add", "Blog/a.md")
+    t.git(repo, "commit", "-q", "-m", "blog")
+    t.git(repo, "config", "core.ignorecase", "true")
+    os.rename(os.path.join(repo, "Blog"), os.path.join(repo, "blog"))
+
+
+def check_spelled_as_index(t, repo):
+    t.assertEqual(sorted(t.git(repo, "ls-tree", "-r", "--name-only", "HEAD").splitlines()),
+                  sorted(list(SITE_FILES) + ["Blog/a.md", "Blog/new.md"]))
+
+
 def check_merge_aborts_cleanly(t, repo):
     head = t.rev(repo, "HEAD")
     t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
@@ -654,6 +673,11 @@ ROWS = [
         refusal=r"^ERROR: libgit2 Add: a revert is in progress \(sequencer\).*"
                 r"git revert --continue or abort it with git revert --abort",
         status=PAGES_UNSTAGED),
+    Row("core.ignorecase, a directory renamed", setup=renamed_directory_with_ignorecase,
+        pages=("blog/a.md", "blog/new.md"),
+        spelled=(("blog/a.md", "Blog/a.md"), ("blog/new.md", "Blog/new.md")),
+        # As git leaves it on a file system that tells case apart.
+        status=(" D Blog/a.md", " D Blog/new.md"), check=check_spelled_as_index),
     Row("core.filemode off", setup=filemode_off,
         pages=(OLD_PAGE, "content/post/run.md"), page_modes=(("content/post/run.md", "100755"),)),
     Row("core.symlinks off", setup=symlinks_off, pages=(NEW_PAGE, "content/post/link.md"),

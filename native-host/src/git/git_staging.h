@@ -51,6 +51,12 @@ Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
 // directory of a staged path goes (staging replaces it).
 Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes);
 
+// For core.ignorecase: the path as the index spells it, as git spells a
+// path it stages: every leading directory as the index's entries below it
+// spell it, and the whole path as an entry's own that matches it without
+// regard to case. Case is told apart in ASCII letters alone.
+std::string spellAsIndex(const GitIndex& index, std::string_view path);
+
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from
 // HEAD's version is left as staged. Where the file system keeps no

@@ -183,6 +183,13 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     return loaded;
   }
   if (!read.ok()) return read;
+  if (repository.settings.ignoreCase) {
+    for (StagedChange& change : changes) {
+      std::string spelt = spellAsIndex(index, change.entry.path);
+      if (change.entry.path == pagePath) pagePath = spelt;
+      change.entry.path = std::move(spelt);
+    }
+  }
   Status allowed = checkStagedChanges(index, changes);
   if (!allowed.ok()) {
     refused = true;
