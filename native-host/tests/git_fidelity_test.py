@@ -491,6 +491,32 @@ def series_between_commits(command):
     return setup
 
 
+def inner_repository(*init):
+    """notes/, a repository of its own with one commit, which the site's
+    index tracks nothing of."""
+    def setup(t, repo):
+        notes = os.path.join(repo, "notes")
+        os.makedirs(notes)
+        t.git(notes, "init", "-q", "-b", "main", *[a.replace("TMP", t.tmp) for a in init])
+        write(os.path.join(notes, "old.md"), "a note\n")
+        t.git(notes, "add", "old.md")
+        t.git(notes, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n")
+    return setup
+
+
+def check_inner_untouched(t, repo):
+    notes = os.path.join(repo, "notes")
+    t.assertEqual(t.git(notes, "ls-files"), "old.md\n")
+    t.assertEqual(sorted(t.git(notes, "status", "--porcelain").splitlines()), ["?? new.md", "?? sub/"])
+    t.assertNotIn("notes", t.git(repo, "ls-tree", "-r", "--name-only", "HEAD"))
+
+
+def inner_repository_in_tracked_directory(t, repo):
+    """content/post holds a repository of its own, made after the site
+    tracked its files: git goes on staging them in the site."""
+    t.git(os.path.join(repo, "content/post"), "init", "-q")
+
+
 def renamed_directory_with_ignorecase(t, repo):
     """Blog/a.md committed, the directory renamed blog/ on disk, with
     core.ignorecase as on a file system that takes either name."""
@@ -673,6 +699,18 @@ ROWS = [
         refusal=r"^ERROR: libgit2 Add: a revert is in progress \(sequencer\).*"
                 r"git revert --continue or abort it with git revert --abort",
         status=PAGES_UNSTAGED),
+    Row("page in a repository of its own", setup=inner_repository(),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own "
+                r"\(notes/\.git\) that is not a submodule of this one, where git stages nothing: the "
+                r"page is written but neither staged nor committed; commit it there: git -C \S+/notes "
+                r"add (sub/)?new\.md && git -C \S+/notes commit$",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("page in a repository of its own, .git file", setup=inner_repository("--separate-git-dir=TMP/n.git"),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("repository of its own in a tracked directory", setup=inner_repository_in_tracked_directory),
     Row("core.ignorecase, a directory renamed", setup=renamed_directory_with_ignorecase,
         pages=("blog/a.md", "blog/new.md"),
         spelled=(("blog/a.md", "Blog/a.md"), ("blog/new.md", "Blog/new.md")),

@@ -218,6 +218,23 @@ std::string spellAsIndex(const GitIndex& index, std::string_view path) {
   return indexSpelling(index, path);
 }
 
+Status checkInnerRepositories(const GitIndex& index, const StagedFile& file,
+                              std::string_view stagedPath, const std::string& workdir) {
+  for (const std::string& directory : file.innerRepositories) {
+    // The directory as the staged path spells it, which may be the index's.
+    std::string_view tracked = stagedPath.substr(0, directory.size());
+    if (holdsBelow(index, tracked)) continue;
+    std::string inner = workdir + "/" + directory;
+    std::string rest(stagedPath.substr(directory.size() + 1));
+    return Status::Failure("'" + std::string(stagedPath) + "' is in '" + directory +
+                           "', a repository of its own (" + directory +
+                           "/.git) that is not a submodule of this one, where git stages nothing: "
+                           "the page is written but neither staged nor committed; commit it there: "
+                           "git -C " + inner + " add " + rest + " && git -C " + inner + " commit");
+  }
+  return Status::OK();
+}
+
 Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes) {
   Status checked = checkStagedPath(file.path);
