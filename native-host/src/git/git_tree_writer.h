@@ -28,6 +28,7 @@ struct TreeSourceEntry {
   uint32_t mode = 0;
   int stage = 0;
   const unsigned char* id = nullptr;  // 20 bytes
+  uint16_t extendedFlags = 0;  // an intent-to-add entry is in no tree
 };
 
 inline constexpr std::string_view kUnmergedIndex =
