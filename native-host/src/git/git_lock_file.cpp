@@ -29,8 +29,8 @@ std::string directoryOf(const std::string& path) {
 // host, or a process that ended without removing it (killed, or the
 // machine went down), which leaves it there for good.
 Status lockInTheWay(const std::string& lockPath) {
-  return Status::Failure(
-      systemFailure("open", lockPath, EEXIST).description() +
+  return Status::SystemFailure(
+      EEXIST, systemFailure("open", lockPath, EEXIST).description() +
       " (another git command may be using the repository, or a process that ended left the "
       "lock behind: when no git command is running there, remove " +
       lockPath + ")");

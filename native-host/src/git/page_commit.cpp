@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "git_cache_tree.h"
 #include "git_commit_object.h"
 #include "git_head.h"
 #include "git_index_file.h"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kBranchesPrefix = "refs/heads/";
+constexpr std::string_view kDetachedHead = "HEAD";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
 // as one, it would delete every file of the site. Git refuses it too, in
@@ -119,9 +122,19 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit made, once its branch has moved.
+  std::string commitHex;
+  std::string branchShortName;
   // What staging changed, which is all that the commit changes of its
   // parent's tree.
   std::vector<TreeEdit> edits;
+  // The commit's tree, worked out once staging changed the index, so that
+  // the new index carries a cache tree that fits it; the trees it made.
+  bool treeWorkedOut = false;
+  HeadState head;
+  Status treeStatus;
+  git_oid treeId = {};
+  MadeTrees madeTrees;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
@@ -130,6 +143,8 @@ struct PageCommit::State {
   Status joinSharedIndex();
   Status writeTree(git_oid* tree);
   Status parentTree(const HeadState& head, git_oid* tree);
+  Status workOutTree();
+  void giveIndexCacheTree();
   Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
                      const PageCommit::PendingText& text);
@@ -191,15 +206,17 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   bool indexChanged = false;
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
+  if (staged.ok()) noteEdits(index, changes, &edits);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
+    if (workOutTree().ok()) giveIndexCacheTree();
     if (!indexAwaitsPage) staged = writeNewIndex();
   }
   if (!staged.ok()) {
     index.discardChanges();
+    edits.clear();
     return staged;
   }
-  noteEdits(index, changes, &edits);
   changed = indexChanged;
   if (!changed) indexAwaitsPage = false;
   return Status::OK();
@@ -335,10 +352,50 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
   }
   ObjectId baseId, root;
   std::memcpy(baseId.data(), base.id, baseId.size());
-  MadeTrees made;
-  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &made);
+  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &madeTrees);
   if (edited.ok()) std::memcpy(tree->id, root.data(), root.size());
   return edited;
+}
+
+// HEAD and the commit's tree, once. The commit holds the page alone: its
+// parent's tree with the page's change, whatever else the index holds
+// staged (which stays staged), as git commit --only does. A first commit
+// holds the whole index, and so does an index that only libgit2 reads
+// (nothing was staged then).
+Status PageCommit::State::workOutTree() {
+  if (treeWorkedOut) return treeStatus;
+  treeWorkedOut = true;
+  treeStatus = resolveHead(repository.repo.get(), &head);
+  if (treeStatus.ok()) {
+    treeStatus = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  }
+  return treeStatus;
+}
+
+// The cache tree of the new index: the one read, less the directories the
+// page's change touched, brought up to date from the entries (hashing only
+// the directories it did not know), and known only where the index's
+// directory is the commit's, whose trees the repository holds once the
+// commit's objects are written, before the index is placed. Without a
+// cache tree that can be trusted, the index carries none.
+void PageCommit::State::giveIndexCacheTree() {
+  CacheTree cache;
+  if (!index.cacheTree().empty() && !CacheTree::parse(index.cacheTree(), &cache).ok()) return;
+  for (const TreeEdit& edit : edits) cache.invalidate(edit.path);
+  // A sparse index's directory entries stand for trees hashed elsewhere.
+  if (!index.sparse()) {
+    cache.update(TreeSource{index.size(), [this](size_t i) {
+                              return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i),
+                                                     index.oidAt(i), index.extendedFlagsAt(i)};
+                            }});
+    ObjectId root;
+    std::memcpy(root.data(), treeId.id, root.size());
+    Status kept = cache.keepWhereEqual(root, [this](const ObjectId& id, std::string* bytes) {
+      return readTreeBytes(odb.get(), madeTrees, id, bytes);
+    });
+    if (!kept.ok()) return;
+  }
+  if (!cache.empty()) index.setCacheTree(cache.serialize());
 }
 
 // The commit object from the index; then the new index put in place, and
@@ -349,18 +406,9 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
                                       const PageCommit::PendingText& text) {
   if (!lock.held()) return Status::Failure("nothing committed without the index lock");
-  git_repository* repo = repository.repo.get();
-  HeadState head;
-  Status resolved = resolveHead(repo, &head);
-  if (!resolved.ok()) return resolved;
-  // The commit holds the page alone: its parent's tree with the page's
-  // change, whatever else the index holds staged (which stays staged), as
-  // git commit --only does. A first commit holds the whole index, and so
-  // does an index that only libgit2 reads (nothing was staged). The blob,
-  // the trees and the commit reach the disk together, before the branch
-  // moves to them.
-  git_oid treeId;
-  Status built = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  // The blob, the trees and the commit reach the disk together, before the
+  // branch moves to them.
+  Status built = workOutTree();
   if (!built.ok()) return built;
 
   std::string commitText =
@@ -378,7 +426,15 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch, &branchDirectory);
+  Status moved = branch.commit(&replacedBranch, &branchDirectory);
+  if (moved.ok()) {
+    commitHex = objectIdHex(commitId.id);
+    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+      branchShortName.erase(0, kBranchesPrefix.size());
+    }
+  }
+  return moved;
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -501,6 +557,31 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 }
 
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
+
+std::string PageCommit::commitId() const { return state_->commitHex; }
+
+std::string PageCommit::branchName() const { return state_->branchShortName; }
+
+Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
+  git_odb* odb = state_->odb.get();
+  git_oid oid;
+  if (odb == nullptr || !isBlobId(id) || git_oid_fromstrn(&oid, id.data(), id.size()) != 0) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb, &oid);
+  if (rc == GIT_ENOTFOUND) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  bool blob = git_odb_object_type(object) == GIT_OBJECT_BLOB;
+  if (blob) {
+    bytes->assign(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+  }
+  git_odb_object_free(object);
+  if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
+  return Status::OK();
+}
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
