@@ -374,6 +374,11 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
     HeldPathGuard guard;
     created = createTemporaryFile(place, &state->temporary, &state->file);
     if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
+    if (created.ok() && state->held < 0) {
+      ::unlinkat(place.directory.get(), state->temporary.c_str(), 0);
+      state->file.close();
+      created = systemFailure("open", place.filePath, ENOMEM);
+    }
   }
   if (!created.ok()) return notOpened(created);
   // A page cut short (a full disk) never replaces the page.

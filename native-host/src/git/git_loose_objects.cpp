@@ -206,6 +206,10 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
                              &object.temporaryPath, &fd);
     if (opened.ok()) object.heldPlace = holdPath(object.temporaryPath);
+    if (opened.ok() && object.heldPlace < 0) {
+      ::unlink(object.temporaryPath.c_str());
+      opened = systemFailure("open", object.temporaryPath, ENOMEM);
+    }
   }
   if (!opened.ok()) {
     pending_.pop_back();

@@ -22,6 +22,7 @@
 #include "git_staging.h"
 #include "git_tree_edit.h"
 #include "git_tree_writer.h"
+#include "held_paths.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -32,6 +33,11 @@ constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
 constexpr std::string_view kBranchesPrefix = "refs/heads/";
 constexpr std::string_view kDetachedHead = "HEAD";
+// Another program cut the mapped index short in place (git itself replaces
+// the file): what the host read of it is not the index any more.
+constexpr std::string_view kIndexCut =
+    " changed under the host: another program cut it short in place while the host read it, "
+    "so nothing is committed from it";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
 // as one, it would delete every file of the site. Git refuses it too, in
@@ -135,7 +141,13 @@ struct PageCommit::State {
   Status treeStatus;
   git_oid treeId = {};
   MadeTrees madeTrees;
+  size_t cutReadsBefore = 0;  // cutMappingReads() as the index was read
 
+  // Fails when a read of the mapped index found it cut short.
+  Status indexIntact() const {
+    if (cutMappingReads() == cutReadsBefore) return Status::OK();
+    return Status::Failure(indexPath + std::string(kIndexCut));
+  }
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
@@ -179,6 +191,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   FileBytes bytes;
   struct timespec indexWritten = {};
   bool present = false;
+  cutReadsBefore = cutMappingReads();
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
   if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
@@ -190,6 +203,10 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     loaded = index.parse(std::move(bytes));
   }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
+  if (!indexIntact().ok()) {
+    refused = true;
+    return indexIntact();
+  }
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
   // page out.
@@ -420,6 +437,8 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
   if (added.ok()) added = writeObjects(&branch, &text);
+  // The last of the index was read as the new index was written.
+  if (added.ok()) added = indexIntact();
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
@@ -541,8 +560,8 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->writeIndexForPage(text, false).ok() && state_->changed &&
-      state_->writeObjects().ok()) {
+      state_->indexIntact().ok() && state_->writeIndexForPage(text, false).ok() &&
+      state_->changed && state_->writeObjects().ok() && state_->indexIntact().ok()) {
     state_->lock.placeReplacement().ignore();
   }
   state_->changed = false;
