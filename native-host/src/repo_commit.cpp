@@ -58,7 +58,11 @@ std::string commitMessage(const CommitInstant& instant) {
 }
 
 CommitLeftovers::CommitLeftovers() = default;
-CommitLeftovers::~CommitLeftovers() { finish(); }
+CommitLeftovers::~CommitLeftovers() {
+  finish();
+  page_.reset();
+  files_.clear();
+}
 
 void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
                            bool committed) {
@@ -79,8 +83,6 @@ void CommitLeftovers::finish() {
       if (committed_) Error.printf(kNotCommittedFormat, filepath_, kCommitReason);
     }
   }
-  page_.reset();
-  files_.clear();
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
