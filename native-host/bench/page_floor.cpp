@@ -25,6 +25,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -80,12 +81,13 @@ std::string randomHex(std::mt19937_64& random, size_t digits) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  if (argc != 3 && argc != 4) {
     std::fprintf(stderr, "usage: page_floor DIR TREES < frame\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int trees = std::atoi(argv[2]);
+  const bool pack = argc == 4;
   std::random_device seed;
   std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
 
@@ -135,6 +137,25 @@ int main(int argc, char** argv) {
     placed.emplace_back(temporary, objects + "/" + hex.substr(0, 2) + "/" + hex.substr(2));
   }
   deflateEnd(&stream);
+  if (pack) {
+    // The same bytes as one pack and its index in objects/pack.
+    std::string packDir = objects + "/pack";
+    ::mkdir(packDir.c_str(), 0755);
+    std::string all, name = randomHex(random, 40);
+    for (const auto& object : placed) {
+      int fd = ::open(object.first.c_str(), O_RDONLY);
+      char b[65536];
+      for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) all.append(b, static_cast<size_t>(n));
+      ::close(fd);
+      ::unlink(object.first.c_str());
+    }
+    placed.clear();
+    std::string idx(1072 + 28 * (trees + 2), 'i');
+    writeFile(objects + "/tmp_pack_" + name, all.data(), all.size());
+    writeFile(objects + "/tmp_idx_" + name, idx.data(), idx.size());
+    placed.emplace_back(objects + "/tmp_pack_" + name, packDir + "/pack-" + name + ".pack");
+    placed.emplace_back(objects + "/tmp_idx_" + name, packDir + "/pack-" + name + ".idx");
+  }
   const std::string branch = refs + "/main", branchLock = branch + ".lock";
   std::string value = randomHex(random, 40) + "\n";
   writeFile(branchLock, value.data(), value.size());
@@ -166,7 +187,7 @@ int main(int argc, char** argv) {
     std::string fanout = object.second.substr(0, object.second.rfind('/'));
     if (::mkdir(fanout.c_str(), 0755) == 0) newDirectory = true;
     if (::rename(object.first.c_str(), object.second.c_str()) != 0) fail("rename " + object.first);
-    second.push_back(fanout);
+    if (std::find(second.begin(), second.end(), fanout) == second.end()) second.push_back(fanout);
   }
   if (newDirectory) second.push_back(objects);
   flushRound(second);
