@@ -1,10 +1,13 @@
 #include "content_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -23,6 +26,8 @@ constexpr std::string_view kConversionFailedLine = "ERROR: Frontmatter JSON to T
 constexpr std::string_view kTomlFrontmatterLine = "TOML Frontmatter: \n%s";
 constexpr std::string_view kWriteFailedLine = "Write to file failed: %v";
 constexpr std::string_view kBlockDelimiter = "+++\n";
+constexpr std::string_view kChangedMeanwhile =
+    " changed on disk while the page was being saved: it is left as the other writer made it";
 constexpr std::string_view kRefusedLine =
     "ERROR: Front matter refused: %s. Nothing of the page was written: a front matter of a real "
     "page is far smaller; look for values nested thousands deep.";
@@ -52,6 +57,14 @@ constexpr std::string_view kTextRefusedLine =
 constexpr std::string_view kTemporaryPrefix = ".lindenmoor-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr int kTemporaryAttempts = 8;
+// The host that writes a temporary file holds a lock on it (flock) until it
+// has its name or is gone; one that no process holds and that nothing wrote
+// to for this long was left by a host killed before it was done, and the
+// next page in its directory removes it. (The wait covers the moment
+// between a file's creation and its lock.)
+constexpr time_t kAbandonedAfterSeconds = 2;
+constexpr std::string_view kRemovedAbandonedLine =
+    "Removed %s, a page's temporary copy left by a host that ended before it was done";
 
 // The front matter as an object: empty unless the text decodes to one. The
 // literal null decodes to nothing without failure; any other value that is
@@ -69,10 +82,21 @@ Status decodeFrontmatter(std::string_view text, JsonValue* frontmatter) {
                          ", not an object");
 }
 
+// A failure as its line in the log, keeping its errno value.
+Status loggedAs(const Status& failure, std::string line) {
+  if (failure.systemError() != 0) return Status::SystemFailure(failure.systemError(), std::move(line));
+  return Status::Failure(std::move(line));
+}
+
+Status writeFailure(const Status& why) {
+  Error.printf(kWriteFailedLine, why);
+  return loggedAs(why, formatMessage(kWriteFailedLine, {why}));
+}
+
 // The content file's text, or a failure when the front matter would make it
 // too large (logged).
-Status contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
-                       std::string* content) {
+Status buildContentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                            std::string* content) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -87,7 +111,7 @@ Status contentFileText(std::string_view hugofrontmatter, std::string_view hugoco
     Status bounded = writeTomlText(tml, kMaxTomlTextBytes, &tomlText);
     if (!bounded.ok()) {
       Error.printf(kRefusedLine, bounded);
-      return bounded;
+      return Status::Failure(formatMessage(kRefusedLine, {bounded}));
     }
   } else {
     Error.printf(kConversionFailedLine, converted);
@@ -142,15 +166,51 @@ std::string besidePage(const PagePlace& place, const std::string& name) {
   return slash == std::string::npos ? name : place.filePath.substr(0, slash + 1) + name;
 }
 
+// Removes the temporary files beside the page that no host is writing any
+// more: not locked, not written to for a while, and the user's own.
+void removeAbandonedTemporaries(const PagePlace& place) {
+  int listed = ::openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const time_t now = std::time(nullptr);
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+    int fd = ::openat(place.directory.get(), entry->d_name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    FileDescriptor file(fd);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        now - info.st_mtime < kAbandonedAfterSeconds || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (::unlinkat(place.directory.get(), entry->d_name, 0) == 0) {
+      Trace.printf(kRemovedAbandonedLine, besidePage(place, std::string(name)));
+    }
+  }
+}
+
 // The temporary file beside the page, created new (never an existing name:
-// O_EXCL, and a link there is not followed).
-Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out) {
+// O_EXCL, and a link there is not followed), and locked for as long as
+// holder (another descriptor of it) stays open.
+Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out,
+                           FileDescriptor* holder) {
   for (int attempt = 0;; ++attempt) {
     *name = std::string(kTemporaryPrefix) + randomSuffix() + std::string(kTemporarySuffix);
     int fd = ::openat(place.directory.get(), name->c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContentFileMode);
     if (fd >= 0) {
       *out = FileDescriptor(fd);
+      // Another host may hold the lock for a moment while it looks at the
+      // new file, which is too young for it to remove.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      *holder = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       return Status::OK();
     }
     if (errno != EEXIST || attempt >= kTemporaryAttempts) {
@@ -214,7 +274,7 @@ void flushPageName(const PagePlace& place) {
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const std::string& filepath) {
   std::string content;
-  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
+  if (!buildContentFileText(hugofrontmatter, hugocontent, &content).ok()) {
     return ContentFileWrite::Refused;
   }
   Status checked = checkPath("open", filepath);
@@ -231,22 +291,44 @@ struct ContentFileReplacement::State {
   std::optional<ContentFileWrite> outcome;  // known before the flush
   std::string temporary;
   FileDescriptor file;
+  FileDescriptor lockHolder;  // keeps the temporary file locked once file is closed
   int held = -1;
   FileDescriptor replaced;  // the old page, kept open once renamed over
+  ExpectedPage expected;
+  Status failure;
 
   // The temporary file goes; the page stays as it was.
-  ContentFileWrite abandon(const Status& why) {
-    Error.printf(kWriteFailedLine, why);
+  ContentFileWrite abandon(const Status& why,
+                           ContentFileWrite outcome = ContentFileWrite::NotReplaced) {
+    failure = writeFailure(why);
     ::unlinkat(place->directory.get(), temporary.c_str(), 0);
     forgetPath(held);
-    return ContentFileWrite::NotReplaced;
+    lockHolder.close();
+    return outcome;
+  }
+
+  // Whether the page (open as replaced, or missing) holds what the save
+  // expects. Read last thing before the rename, while the index lock keeps
+  // git and other hosts away; a text editor could still write in between.
+  bool holdsExpected(int openError) const {
+    if (!replaced.valid()) return !expected.exists && openError == ENOENT;
+    struct stat info;
+    if (!expected.exists || ::fstat(replaced.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<size_t>(info.st_size) != expected.bytes.size()) {
+      return false;
+    }
+    std::string now;
+    return readAll(replaced.get(), place->filePath, &now).ok() && now == expected.bytes;
   }
 };
 
-ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome)
+ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome, Status failure)
     : state_(std::make_unique<State>()) {
   state_->outcome = outcome;
+  state_->failure = std::move(failure);
 }
+
+const Status& ContentFileReplacement::failure() const { return state_->failure; }
 ContentFileReplacement::ContentFileReplacement(std::unique_ptr<State> state)
     : state_(std::move(state)) {}
 ContentFileReplacement::ContentFileReplacement(ContentFileReplacement&&) noexcept = default;
@@ -286,7 +368,14 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
   if (flushed.ok()) {
     int old = ::openat(place.directory.get(), place.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int openError = old >= 0 ? 0 : errno;
     if (old >= 0) s.replaced = FileDescriptor(old);
+    if (s.expected.check && !s.holdsExpected(openError)) {
+      s.replaced.reset();
+      s.outcome = s.abandon(Status::Failure(place.filePath + std::string(kChangedMeanwhile)),
+                            ContentFileWrite::ChangedOnDisk);
+      return *s.outcome;
+    }
   }
   if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
                                  place.directory.get(), place.name.c_str()) != 0) {
@@ -297,6 +386,7 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
     return *s.outcome;
   }
   forgetPath(s.held);
+  s.lockHolder.close();
   // The new name lasts once the directory is on the disk too.
   if (s.nameFlush == NameFlush::Now) flushPageName(place);
   s.outcome = ContentFileWrite::Written;
@@ -305,42 +395,43 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
 
 namespace {
 
+ContentFileReplacement notOpened(const Status& why) {
+  return ContentFileReplacement(ContentFileWrite::NotOpened, writeFailure(why));
+}
+
 ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_view content,
-                                          NameFlush nameFlush) {
-  if (!place.directory.valid()) {
-    Error.printf(kWriteFailedLine, place.unreachable);
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+                                          NameFlush nameFlush, ExpectedPage expected = {}) {
+  if (!place.directory.valid()) return notOpened(place.unreachable);
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
   struct stat old;
   bool exists = ::fstatat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) {
-    Error.printf(kWriteFailedLine, systemFailure("stat", place.filePath, errno));
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+  if (!exists && errno != ENOENT) return notOpened(systemFailure("stat", place.filePath, errno));
   if (exists && !S_ISREG(old.st_mode)) {
-    Error.printf(kWriteFailedLine, Status::Failure("open " + place.filePath + ": " +
-                                                   (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
-                                                                          : "not a regular file")));
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
+    return notOpened(Status::Failure("open " + place.filePath + ": " +
+                                     (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
+                                                           : "not a regular file")));
   }
   auto state = std::make_unique<ContentFileReplacement::State>();
   state->place = &place;
   state->nameFlush = nameFlush;
+  state->expected = std::move(expected);
+  removeAbandonedTemporaries(place);
   Status created;
   {
     // A host stopped by a signal before the rename removes the temporary
     // file rather than leave it in the working tree; the file and its place
     // on the held list come together.
     HeldPathGuard guard;
-    created = createTemporaryFile(place, &state->temporary, &state->file);
+    created = createTemporaryFile(place, &state->temporary, &state->file, &state->lockHolder);
     if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
+    if (created.ok() && state->held < 0) {
+      ::unlinkat(place.directory.get(), state->temporary.c_str(), 0);
+      state->file.close();
+      created = systemFailure("open", place.filePath, ENOMEM);
+    }
   }
-  if (!created.ok()) {
-    Error.printf(kWriteFailedLine, created);
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+  if (!created.ok()) return notOpened(created);
   // A page cut short (a full disk) never replaces the page.
   Status filled = fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content);
   if (!filled.ok()) state->outcome = state->abandon(filled);
@@ -358,25 +449,46 @@ ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
                                         std::string_view hugocontent, const PagePlace& place,
                                         NameFlush nameFlush) {
   std::string content;
-  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
-    return ContentFileReplacement(ContentFileWrite::Refused);
-  }
+  Status refused = buildContentFileText(hugofrontmatter, hugocontent, &content);
+  if (!refused.ok()) return ContentFileReplacement(ContentFileWrite::Refused, refused);
   return startMessageToFile(place, content, nameFlush);
+}
+
+bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                     std::string* content, Status* failure) {
+  *failure = buildContentFileText(hugofrontmatter, hugocontent, content);
+  return failure->ok();
+}
+
+ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
+                                        NameFlush nameFlush, ExpectedPage expected) {
+  return startMessageToFile(place, content, nameFlush, std::move(expected));
+}
+
+bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
+                     std::string* content, Status* failure) {
+  Status checked = checkFrontMatterText(block);
+  if (!checked.ok()) {
+    Error.printf(kTextRefusedLine, checked);
+    *failure = Status::Failure(formatMessage(kTextRefusedLine, {checked}));
+    return false;
+  }
+  Trace.printf(kFrontMatterTextLine, block.format, block.text);
+  std::string_view delimiter = delimiterOf(block.format);
+  content->reserve(2 * (delimiter.size() + 1) + block.text.size() + hugocontent.size());
+  content->append(delimiter).append("\n").append(block.text);
+  content->append(delimiter).append("\n").append(hugocontent);
+  *failure = Status::OK();
+  return true;
 }
 
 ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
                                         const PagePlace& place, NameFlush nameFlush) {
-  Status checked = checkFrontMatterText(block);
-  if (!checked.ok()) {
-    Error.printf(kTextRefusedLine, checked);
-    return ContentFileReplacement(ContentFileWrite::Refused);
-  }
-  Trace.printf(kFrontMatterTextLine, block.format, block.text);
-  std::string_view delimiter = delimiterOf(block.format);
   std::string content;
-  content.reserve(2 * (delimiter.size() + 1) + block.text.size() + hugocontent.size());
-  content.append(delimiter).append("\n").append(block.text);
-  content.append(delimiter).append("\n").append(hugocontent);
+  Status refused;
+  if (!contentFileText(block, hugocontent, &content, &refused)) {
+    return ContentFileReplacement(ContentFileWrite::Refused, refused);
+  }
   return startMessageToFile(place, content, nameFlush);
 }
 

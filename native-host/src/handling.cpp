@@ -7,14 +7,17 @@
 #include <ctime>
 #include <functional>
 #include <new>
+#include <optional>
 
 #include "content_file.h"
 #include "framing.h"
+#include "log_file.h"
 #include "logging.h"
 #include "page_path.h"
 #include "paths.h"
 #include "post_commit_hook.h"
 #include "repo_commit.h"
+#include "status_reply.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -55,6 +58,24 @@ constexpr std::string_view kOutOfMemoryFormat =
     "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
     "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
     "page again.";
+constexpr std::string_view kOutOfMemoryPageFormat =
+    "Page not committed: %s (the host ran out of memory). Save it again once the cause above is "
+    "gone.";
+
+// What the status reply says for the pages it cannot publish.
+constexpr std::string_view kRefusedFix =
+    "Open the page from a Hugo site whose content files lie inside its git working tree (the "
+    "reason says what is wrong with this page's paths), then save it again.";
+constexpr std::string_view kLostPartsFormat =
+    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %d "
+    "the editor sent); nothing was written, committed or published.";
+constexpr std::string_view kLostPartsFix =
+    "Save the page again: the editor sends all of its parts anew. If it happens again, check "
+    "that nothing removes the host's files from the temporary directory while a page is sent.";
+constexpr std::string_view kPartNotStoredFix =
+    "Free space in the temporary directory (or make it writable for you), then save the page "
+    "again.";
+constexpr std::string_view kNothingWritten = "nothing was written";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable: a spool file is used only when it is a regular file of
@@ -79,18 +100,66 @@ Status pageRefusal(const IncomingMessage& iMsg, PagePlace* place) {
   return findPagePlace(iMsg.Gitpath, iMsg.Filepath, place);
 }
 
+// The status reply to a message that asked for it: what became of the page
+// and, when it ran or was to, of the hook. A page opened from a file is
+// redirected to only once it is committed: the editor shows any failure.
+void sendStatus(const IncomingMessage& iMsg, PageOutcome outcome,
+                std::optional<HookResult> hook = std::nullopt) {
+  StatusReply reply;
+  reply.actionId = iMsg.MultipartID;
+  if (outcome.kind == PageOutcome::Kind::Committed && iMsg.Protocol == kRedirectProtocol) {
+    reply.redirect = iMsg.Publishpath;
+  }
+  reply.page = std::move(outcome);
+  reply.hook = std::move(hook);
+  reply.log = absolutePath(logFilePath());
+  sendBody(statusReply(reply));
+}
+
+// A page that nothing was done with: not written, no hook.
+void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix) {
+  PageOutcome outcome;
+  outcome.reason = std::move(reason);
+  outcome.fix = fix;
+  HookResult hook;
+  hook.why = kNothingWritten;
+  sendStatus(iMsg, std::move(outcome), std::move(hook));
+}
+
+void sendRefused(const IncomingMessage& iMsg, std::string reason) {
+  PageOutcome outcome;
+  outcome.kind = PageOutcome::Kind::Refused;
+  outcome.reason = std::move(reason);
+  outcome.fix = kRefusedFix;
+  sendStatus(iMsg, std::move(outcome));
+}
+
+// Why an assembled page must not be written: a length other than the one
+// the editor said it sent (a part lost on the way); empty when it may be.
+std::string lostParts(const IncomingMessage& iMsg) {
+  if (!wantsStatusReply(iMsg) || !iMsg.Contentlength) return std::string();
+  if (static_cast<double>(iMsg.Hugocontent.size()) == *iMsg.Contentlength) return std::string();
+  return formatMessage(kLostPartsFormat, {iMsg.Filepath, iMsg.Hugocontent.size(),
+                                          static_cast<long long>(*iMsg.Contentlength)});
+}
+
 // The commit, then afterCommit with whether the content file was written,
-// then the hook and the "redirect" reply. A body that did not decode comes as
-// an empty record: published, its empty paths would name the host's working
+// then the hook and the reply: "redirect" for the "file" protocol, or the
+// status reply to a message that asked for it (with "received" before
+// anything is written). A body that did not decode comes as an empty
+// record: published, its empty paths would name the host's working
 // directory, every file of whatever repository that is would be committed
 // and its hook run. So a message without a file path publishes nothing, and
 // neither does a page whose file would not be a file of its working tree.
 Status publishPage(const IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
+  const bool replies = wantsStatusReply(iMsg);
+  if (replies) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
   if (iMsg.Filepath.empty()) {
     Error.print(kNoFilepathLine);
     Status refused = Status::Failure(std::string(kNoFilepathLine));
     afterCommit(refused);
+    if (replies) sendRefused(iMsg, std::string(kNoFilepathLine));
     return refused;
   }
   PagePlace place;
@@ -99,15 +168,35 @@ Status publishPage(const IncomingMessage& iMsg,
     Error.printf(kRefusedPageFormat, iMsg.Filepath, refusal);
     Status refused = Status::Failure("refused the page " + iMsg.Filepath);
     afterCommit(refused);
+    if (replies) sendRefused(iMsg, formatMessage(kRefusedPageFormat, {iMsg.Filepath, refusal}));
     return refused;
   }
+  std::string lost = lostParts(iMsg);
+  if (!lost.empty()) {
+    Error.print(lost);
+    Status notWritten = Status::Failure(lost);
+    afterCommit(notWritten);
+    sendNotCommitted(iMsg, std::move(lost), kLostPartsFix);
+    return notWritten;
+  }
   CommitLeftovers leftovers;
-  Status written = commitChangeToGit(iMsg, place, &leftovers);
+  PageOutcome outcome;
+  Status written = commitChangeToGit(iMsg, place, &leftovers, &outcome);
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
-  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
-                 [&leftovers] { leftovers.finish(); });
-  if (iMsg.Protocol == kRedirectProtocol) {
+  // Nothing of a conflict or a refused page went into the repository: the
+  // hook has nothing new to render.
+  if (replies && (outcome.kind == PageOutcome::Kind::Conflict ||
+                  outcome.kind == PageOutcome::Kind::Refused)) {
+    leftovers.finish();
+    sendStatus(iMsg, std::move(outcome));
+    return written;
+  }
+  HookResult hook = triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
+                                   [&leftovers] { leftovers.finish(); });
+  if (replies) {
+    sendStatus(iMsg, std::move(outcome), std::move(hook));
+  } else if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
   }
   return written;
@@ -121,6 +210,9 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
   if (opened.ok()) opened = fileSize(spool.get(), path, &before);
   if (!opened.ok()) {
     Error.printf(kSpoolFailureFormat, opened);
+    if (wantsStatusReply(part)) {
+      sendNotCommitted(part, formatMessage(kSpoolFailureFormat, {opened}), kPartNotStoredFix);
+    }
     return;
   }
   Status wrote = writeAll(spool.get(), part.Hugocontent, path);
@@ -131,6 +223,9 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
     Error.printf(kWriteFailureFormat, wrote);
     Status cut = truncateFile(spool.get(), path, before);
     if (!cut.ok()) Error.printf(kSpoolFailureFormat, cut);
+    if (wantsStatusReply(part)) {
+      sendNotCommitted(part, formatMessage(kWriteFailureFormat, {wrote}), kPartNotStoredFix);
+    }
     return;
   }
   std::string_view content = part.Hugocontent;
@@ -167,8 +262,10 @@ void keepSpoolFile(const std::string& directory, const std::string& path,
 }
 
 // The page is the spool file's content followed by the final part's own;
-// every other field comes from the final part.
-void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path) {
+// every other field comes from the final part. pageFile is cleared once the
+// page's fate is logged.
+void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path,
+                      std::string* pageFile) {
   std::string spooled;
   FileDescriptor spool;
   Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
@@ -187,6 +284,7 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   // Whether the page was written is told to the callback, which keeps or
   // removes the spool file; the outcome has been logged by then.
   publishPage(page, [&](const Status& written) {
+    pageFile->clear();
     if (!written.ok()) {
       if (ownSpool) keepSpoolFile(directory, path, multipartId);
       return;
@@ -196,17 +294,24 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   }).ignore();
 }
 
-void handleMessage(std::string_view msg) {
+// pageFile holds the page's file from when the message is known to be a
+// whole page (a single message or a final part) until its fate is logged.
+void handleMessage(std::string_view msg, std::string* pageFile) {
   IncomingMessage iMsg = decodeMessage(msg);
+  if (!iMsg.Multipart || !iMsg.MultipartNext) *pageFile = iMsg.Filepath;
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
-    commitAndRender(std::move(iMsg)).ignore();
+    publishPage(iMsg, [pageFile](const Status&) { pageFile->clear(); }).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary
   // directory; a "/" would lead the spool path elsewhere.
   if (iMsg.MultipartID.find('/') != std::string::npos) {
     Error.printf(kRefusedIdFormat, iMsg.MultipartID);
+    if (wantsStatusReply(iMsg)) {
+      if (!iMsg.MultipartNext) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
+      sendRefused(iMsg, formatMessage(kRefusedIdFormat, {iMsg.MultipartID}));
+    }
     return;
   }
   const std::string directory = temporaryDirectory();
@@ -214,7 +319,7 @@ void handleMessage(std::string_view msg) {
   if (iMsg.MultipartNext) {
     appendPart(iMsg, path);
   } else {
-    publishFinalPart(std::move(iMsg), directory, path);
+    publishFinalPart(std::move(iMsg), directory, path, pageFile);
   }
 }
 
@@ -225,10 +330,12 @@ void parseMessage(std::string_view msg) {
   // here, and only it: whatever the message had taken is given back on the
   // way out, the spool file of a multipart page stays (it goes only once its
   // page is written), and the next message is read as usual.
+  std::string pageFile;
   try {
-    handleMessage(msg);
+    handleMessage(msg, &pageFile);
   } catch (const std::bad_alloc&) {
     Error.printf(kOutOfMemoryFormat, msg.size());
+    if (!pageFile.empty()) Error.printWhereSeen(formatMessage(kOutOfMemoryPageFormat, {pageFile}));
   }
 }
 

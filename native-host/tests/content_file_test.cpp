@@ -287,6 +287,50 @@ TEST_F(ContentFileTest, StartedReplacementTakesThePageNameWhenFinished) {
   EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
 }
 
+// A save that must not overwrite another writer's edit takes the page's name
+// only while the page holds what the save compared with; an edit made in
+// between (in place, by a rename, a new file, a removal) is left as it is.
+TEST_F(ContentFileTest, ExpectedPageIsReplacedOnlyWhileItHoldsWhatWasExpected) {
+  const std::string file = path("page.md");
+  const struct {
+    const char* name;
+    bool exists;        // what the save expects
+    const char* before; // the page when the save starts; nullptr: none
+    const char* meanwhile;  // what another writer leaves before finish(); nullptr: removes it
+    ContentFileWrite outcome;
+  } cases[] = {
+      {"unchanged", true, "seen", "seen", ContentFileWrite::Written},
+      {"edited in place", true, "seen", "seen, and edited", ContentFileWrite::ChangedOnDisk},
+      {"same length", true, "seen", "SEEN", ContentFileWrite::ChangedOnDisk},
+      {"removed", true, "seen", nullptr, ContentFileWrite::ChangedOnDisk},
+      {"still absent", false, nullptr, nullptr, ContentFileWrite::Written},
+      {"made meanwhile", false, nullptr, "theirs", ContentFileWrite::ChangedOnDisk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    if (c.before != nullptr) ASSERT_EQ(writeMessageToFile(place("page.md"), c.before), ContentFileWrite::Written);
+    PagePlace page = place("page.md");
+    ExpectedPage expected{true, c.exists, c.exists ? c.before : ""};
+    ContentFileReplacement replacement = startContentText("mine", page, NameFlush::Now, expected);
+    if (c.meanwhile == nullptr) {
+      ::unlink(file.c_str());
+    } else {
+      FileDescriptor fd;
+      ASSERT_TRUE(openFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd).ok());
+      ASSERT_TRUE(writeAll(fd.get(), c.meanwhile, file).ok());
+    }
+    EXPECT_EQ(replacement.finish(), c.outcome);
+    if (c.outcome == ContentFileWrite::Written) {
+      EXPECT_EQ(contents(file), "mine");
+    } else if (c.meanwhile != nullptr) {
+      EXPECT_EQ(contents(file), c.meanwhile);
+      EXPECT_NE(replacement.failure().description().find("changed on disk"), std::string::npos);
+    }
+    EXPECT_LE(names().size(), 1u);  // no new text left beside the page
+  }
+}
+
 TEST_F(ContentFileTest, NewFileTakesModeLessUmaskAnExistingOneKeepsItsBits) {
   mode_t old = umask(027);
   EXPECT_EQ(writeMessageToFile(place("new.md"), "x"), ContentFileWrite::Written);

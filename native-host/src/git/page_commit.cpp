@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "git_staging.h"
 #include "git_tree_edit.h"
 #include "git_tree_writer.h"
+#include "held_paths.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -30,6 +32,13 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kBranchesPrefix = "refs/heads/";
+constexpr std::string_view kDetachedHead = "HEAD";
+// Another program cut the mapped index short in place (git itself replaces
+// the file): what the host read of it is not the index any more.
+constexpr std::string_view kIndexCut =
+    " changed under the host: another program cut it short in place while the host read it, "
+    "so nothing is committed from it";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
 // as one, it would delete every file of the site. Git refuses it too, in
@@ -120,6 +129,9 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit made, once its branch has moved.
+  std::string commitHex;
+  std::string branchShortName;
   // What staging changed, which is all that the commit changes of its
   // parent's tree.
   std::vector<TreeEdit> edits;
@@ -130,8 +142,15 @@ struct PageCommit::State {
   Status treeStatus;
   git_oid treeId = {};
   MadeTrees madeTrees;
+  size_t cutReadsBefore = 0;  // cutMappingReads() as the index was read
 
+  // Fails when a read of the mapped index found it cut short.
+  Status indexIntact() const {
+    if (cutMappingReads() == cutReadsBefore) return Status::OK();
+    return Status::Failure(indexPath + std::string(kIndexCut));
+  }
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  std::string headLockPath() const;
   Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
@@ -157,6 +176,13 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  // A process killed in the middle of a commit leaves the branch's lock
+  // behind with the index's; the line names both, so that the next page
+  // does not wait all over again only to find the second.
+  std::string branchLock = locked.isExists() ? headLockPath() : std::string();
+  if (!branchLock.empty() && ::access(branchLock.c_str(), F_OK) == 0) {
+    locked = lockInTheWay(indexPath + ".lock", branchLock);
+  }
   if (locked.ok()) {
     locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
     if (!locked.ok()) lock.release();
@@ -174,6 +200,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   FileBytes bytes;
   struct timespec indexWritten = {};
   bool present = false;
+  cutReadsBefore = cutMappingReads();
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
   if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
@@ -185,6 +212,10 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     loaded = index.parse(std::move(bytes));
   }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
+  if (!indexIntact().ok()) {
+    refused = true;
+    return indexIntact();
+  }
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
   // page out.
@@ -193,7 +224,18 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     return loaded;
   }
   if (!read.ok()) return read;
+  if (repository.settings.ignoreCase) {
+    for (StagedChange& change : changes) {
+      std::string spelt = spellAsIndex(index, change.entry.path);
+      if (change.entry.path == pagePath) pagePath = spelt;
+      change.entry.path = std::move(spelt);
+    }
+  }
   Status allowed = checkStagedChanges(index, changes);
+  for (const StagedChange& change : changes) {
+    if (!allowed.ok() || file == nullptr) break;
+    allowed = checkInnerRepositories(index, *file, change.entry.path, repository.workdir);
+  }
   if (!allowed.ok()) {
     refused = true;
     return allowed;
@@ -215,6 +257,16 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   changed = indexChanged;
   if (!changed) indexAwaitsPage = false;
   return Status::OK();
+}
+
+// The lock file of what HEAD leads to (its branch, or HEAD itself when
+// detached), or empty when HEAD cannot be read.
+std::string PageCommit::State::headLockPath() const {
+  HeadState head;
+  if (!resolveHead(repository.repo.get(), &head).ok()) return std::string();
+  return (head.detached ? repository.gitdir + std::string(kDetachedHead)
+                        : repository.commondir + head.branch) +
+         ".lock";
 }
 
 // The index as changed, into the replacement beside the lock.
@@ -275,7 +327,8 @@ Status PageCommit::State::stagePlace(const PagePlace& place, const std::string& 
   if (place.workdir != repository.workdir) {
     return stageIntoIndex(nullptr, Status::Failure(std::string(kEntryNotFound)));
   }
-  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name};
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name,
+                  place.innerRepositories};
   return stageIntoIndex(&file, Status::OK());
 }
 
@@ -415,13 +468,23 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
   if (added.ok()) added = writeObjects(&branch, &text);
+  // The last of the index was read as the new index was written.
+  if (added.ok()) added = indexIntact();
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch, &branchDirectory);
+  Status moved = branch.commit(&replacedBranch, &branchDirectory);
+  if (moved.ok()) {
+    commitHex = objectIdHex(commitId.id);
+    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+      branchShortName.erase(0, kBranchesPrefix.size());
+    }
+  }
+  return moved;
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -528,8 +591,8 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->writeIndexForPage(text, false).ok() && state_->changed &&
-      state_->writeObjects().ok()) {
+      state_->indexIntact().ok() && state_->writeIndexForPage(text, false).ok() &&
+      state_->changed && state_->writeObjects().ok() && state_->indexIntact().ok()) {
     state_->lock.placeReplacement().ignore();
   }
   state_->changed = false;
@@ -544,6 +607,31 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 }
 
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
+
+std::string PageCommit::commitId() const { return state_->commitHex; }
+
+std::string PageCommit::branchName() const { return state_->branchShortName; }
+
+Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
+  git_odb* odb = state_->odb.get();
+  git_oid oid;
+  if (odb == nullptr || !isBlobId(id) || git_oid_fromstrn(&oid, id.data(), id.size()) != 0) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb, &oid);
+  if (rc == GIT_ENOTFOUND) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  bool blob = git_odb_object_type(object) == GIT_OBJECT_BLOB;
+  if (blob) {
+    bytes->assign(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+  }
+  git_odb_object_free(object);
+  if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
+  return Status::OK();
+}
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 

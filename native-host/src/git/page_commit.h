@@ -59,9 +59,10 @@ class PageCommit {
   // not be staged; gives back reason.
   Status keepIndex(Status reason);
 
-  // False when stage() refused the repository's state for any commit: a
-  // merge, cherry-pick or revert in progress, a split index, or a page that
-  // git would not stage either (inside a submodule, outside a sparse index).
+  // False when stage() refused the repository's state for any commit: an
+  // operation in progress (a merge, cherry-pick, revert, rebase, git am or
+  // bisect), a split index, or a page that git would not stage either
+  // (inside a submodule or a nested repository, outside a sparse index).
   // The page is neither staged nor committed then, and commit() must not run.
   bool mayCommit() const;
 
@@ -109,6 +110,15 @@ class PageCommit {
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
 
+  // After a commit() that moved its branch: the commit's id (40 hex) and the
+  // branch's short name ("main"; "HEAD" when detached). Empty before.
+  std::string commitId() const;
+  std::string branchName() const;
+
+  // The bytes of the blob of that id (40 lowercase hex) in the repository
+  // opened: a NotFound failure when it holds no such blob.
+  Status readBlob(std::string_view id, std::string* bytes) const;
+
   // Lets the index lock go (a new index not placed goes with it); fails
   // when the lock file could not be removed, which stops every later commit
   // until it is. The end of the object lets it go too, silently.
@@ -118,5 +128,17 @@ class PageCommit {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The id git gives a blob of these bytes: 40 lowercase hex digits.
+std::string blobId(std::string_view bytes);
+
+// Whether text is such an id.
+bool isBlobId(std::string_view text);
+
+// Git's three-way merge of a file's bytes: the changes from base to ours and
+// from base to theirs together. *clean tells whether none of them overlap;
+// only then is *merged set.
+Status mergeFileText(std::string_view base, std::string_view ours, std::string_view theirs,
+                     bool* clean, std::string* merged);
 
 }  // namespace lindenmoor
