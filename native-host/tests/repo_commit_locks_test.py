@@ -280,8 +280,14 @@ class ForeignLockTest(LockCase):
         self.assertEqual(read(os.path.join(repo, ".git/refs/heads/main")), before)
         self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
 
+        # The next page's commit holds that page alone; the first stays
+        # staged until it is saved again.
         os.remove(lock)
         run = self.run_page(repo, "b.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/b.md"])
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
+        run = self.run_page(repo, "a.md")
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
         self.assertEqual(self.lock_files(repo), [])
@@ -309,11 +315,14 @@ class ForeignLockTest(LockCase):
             "ERROR: libgit2 Commit: cannot lock ref 'refs/heads/main': is at %s but expected %s"
             % (theirs, parent)])
         self.assertEqual(read(branch), theirs + "\n")
-        # The page stayed staged and goes into the next commit, on top of theirs.
+        # The page stayed staged; the next commit, on top of theirs, holds
+        # the next page alone.
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
         run = self.run_page(repo, "b.md")
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.git(repo, "rev-parse", "HEAD^").strip(), theirs)
-        self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
+        self.assertEqual(self.files(repo), ["README", "content/b.md"])
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
 
     def test_lock_released_within_the_wait_is_taken(self):
         repo = self.make_repo()

@@ -16,6 +16,7 @@ constexpr size_t kExtendedFieldsSize = kEntryNameOffset + 2;  // the fields with
 constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0xb000;  // assume-valid and stage
+constexpr uint16_t kStageMask = 0x3000;
 constexpr uint16_t kKnownExtendedFlags = kSkipWorktree | kIntentToAdd;
 constexpr size_t kPathBlockSize = 1 << 16;
 
@@ -224,6 +225,7 @@ Status GitIndex::parse(FileBytes bytes) {
   parsedCount_ = 0;
   version_ = 2;
   hadExtensions_ = sparse_ = split_ = joined_ = strippedNames_ = disordered_ = false;
+  unmergedSeen_ = false;
   shared_.reset();
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
@@ -316,6 +318,7 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     if (body.size() - pos < kEntryNameOffset + 2) return Status::Failure(std::string(kBadEntry));
     char* fields = file_.data() + pos;
     uint16_t flags = get16(fields + kEntryFlagsOffset);
+    if (flags & kStageMask) unmergedSeen_ = true;
     size_t fieldsSize = kEntryNameOffset;
     // Git reads extended flags in any version, and writes version 3 for them.
     if (flags & kExtendedFlag) {
@@ -384,6 +387,13 @@ void GitIndex::discardChanges() {
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
   if (joined_) joinRecords().ignore();  // joined once already
+}
+
+bool GitIndex::hasUnmergedEntries() const {
+  // Staging only ever adds merged entries.
+  if (!unmergedSeen_ && (!shared_ || !shared_->unmergedSeen_)) return false;
+  return std::any_of(records_.begin(), records_.end(),
+                     [](const Record& record) { return stageOf(record.data) != 0; });
 }
 
 uint32_t GitIndex::writtenVersion() const {

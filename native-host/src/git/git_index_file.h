@@ -128,6 +128,9 @@ class GitIndex {
   // before calling it unchanged (git's "smudging" of a racily clean entry).
   void smudge(size_t i);
 
+  // Whether an entry is unmerged (of stage 1, 2 or 3).
+  bool hasUnmergedEntries() const;
+
   // The stage-0 entry of path, if there is one.
   std::optional<IndexEntry> find(std::string_view path) const;
   bool contains(std::string_view path) const;
@@ -198,6 +201,7 @@ class GitIndex {
   bool joined_ = false;
   bool strippedNames_ = false;  // entries without names, as a split index has
   bool disordered_ = false;     // as the entries of a split index may be
+  bool unmergedSeen_ = false;   // an entry read was unmerged
   SplitLink link_;
   std::unique_ptr<GitIndex> shared_;
 };

@@ -39,6 +39,14 @@ struct TreeSource {
   std::function<TreeSourceEntry(size_t)> entryAt;
 };
 
+// The mode a tree entry gets for an index entry's mode, as git writes it;
+// false for a mode no tree holds.
+bool treeModeText(uint32_t mode, std::string_view* text);
+
+// Appends one tree entry, "<mode> <name>\0" and the 20 bytes of id.
+void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
+                     std::string* content);
+
 // Computes the root tree of entries and adds to objects every tree that the
 // repository (or objects) does not hold. The trees are in the repository once
 // objects has been written.

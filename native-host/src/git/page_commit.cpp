@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
+#include "git_tree_edit.h"
 #include "git_tree_writer.h"
 #include "sys_files.h"
 
@@ -30,19 +32,51 @@ constexpr std::string_view kIndexFile = "index";
 // flushes of its own takes for the page.
 constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
+// An index holds at least its header and its checksum. One that is shorter
+// (cut to nothing by a full disk or a crash) is no empty index: committed
+// as one, it would delete every file of the site. Git refuses it too, in
+// "git reset" as well; "git read-tree HEAD" reads HEAD's tree into a new one.
+constexpr size_t kLeastIndexSize = 12 + 20;
+constexpr std::string_view kShortIndex =
+    ": index file smaller than expected. Nothing is committed from it: run "
+    "\"git read-tree HEAD\" in ";
+constexpr std::string_view kShortIndexRemedy =
+    " to read the index anew from HEAD (the files of the working tree stay as they are), then "
+    "save the page again";
 
 // Maps the index file and gives the time it was written; a repository
-// without one has an empty index. Git replaces the file rather than change
-// it, so the mapping stays as it was read.
-Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written) {
+// without one has an empty index (present tells which). Git replaces the
+// file rather than change it, so the mapping stays as it was read.
+Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written,
+                     bool* present = nullptr) {
+  if (present != nullptr) *present = false;
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
+  if (present != nullptr) *present = true;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
   *written = info.st_mtim;
   if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
   return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
+}
+
+// The changes as the commit's tree takes them: each staged path with its
+// entry as the index now holds it, or its removal.
+void noteEdits(const GitIndex& index, const std::vector<StagedChange>& changes,
+               std::vector<TreeEdit>* edits) {
+  edits->clear();
+  for (const StagedChange& change : changes) {
+    TreeEdit edit;
+    edit.path = change.entry.path;
+    std::optional<IndexEntry> entry = change.removal ? std::nullopt : index.find(edit.path);
+    edit.removal = !entry;
+    if (entry) {
+      edit.mode = entry->mode;
+      std::memcpy(edit.id.data(), entry->oid, edit.id.size());
+    }
+    edits->push_back(std::move(edit));
+  }
 }
 
 // The paths the changes stage (not those they remove).
@@ -88,6 +122,9 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // What staging changed, which is all that the commit changes of its
+  // parent's tree.
+  std::vector<TreeEdit> edits;
 
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
@@ -95,6 +132,7 @@ struct PageCommit::State {
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
   Status writeTree(git_oid* tree);
+  Status parentTree(const HeadState& head, git_oid* tree);
   Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
                      const PageCommit::PendingText& text);
@@ -128,9 +166,14 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   }
   FileBytes bytes;
   struct timespec indexWritten = {};
-  Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
-  if (loaded.ok() && bytes.empty()) {
+  bool present = false;
+  Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
+  if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
+  } else if (loaded.ok() && bytes.size() < kLeastIndexSize) {
+    refused = true;
+    return Status::Failure(indexPath + std::string(kShortIndex) + repository.workdir +
+                           std::string(kShortIndexRemedy));
   } else if (loaded.ok()) {
     loaded = index.parse(std::move(bytes));
   }
@@ -159,6 +202,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     index.discardChanges();
     return staged;
   }
+  noteEdits(index, changes, &edits);
   changed = indexChanged;
   if (!changed) indexAwaitsPage = false;
   return Status::OK();
@@ -209,6 +253,7 @@ Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text,
   if (written.ok()) written = writeNewIndex();
   if (!written.ok()) {
     index.discardChanges();
+    edits.clear();
     changed = false;
   }
   return written;
@@ -275,6 +320,30 @@ Status PageCommit::State::writeTree(git_oid* tree) {
   return Status::OK();
 }
 
+// The tree of the commit: the parent's, with what staging changed. Like
+// git, no commit is made while the index holds unmerged entries.
+Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
+  if (readable && index.hasUnmergedEntries()) return Status::Failure(std::string(kUnmergedIndex));
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb.get(), &head.parent);
+  if (rc != 0) return libgit2Failure(rc);
+  std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>> holder(object);
+  std::string_view text(static_cast<const char*>(git_odb_object_data(object)),
+                        git_odb_object_size(object));
+  git_oid base;
+  if (git_odb_object_type(object) != GIT_OBJECT_COMMIT || !text.starts_with("tree ") ||
+      text.size() < 46 || git_oid_fromstrn(&base, text.data() + 5, 40) != 0) {
+    return Status::Failure("HEAD's branch names " + objectIdHex(head.parent.id) +
+                           ", which is not a commit");
+  }
+  ObjectId baseId, root;
+  std::memcpy(baseId.data(), base.id, baseId.size());
+  MadeTrees made;
+  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &made);
+  if (edited.ok()) std::memcpy(tree->id, root.data(), root.size());
+  return edited;
+}
+
 // The commit object from the index; then the new index put in place, and
 // only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
 // either nothing changed or the page staged for the next commit, never a
@@ -287,22 +356,14 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   HeadState head;
   Status resolved = resolveHead(repo, &head);
   if (!resolved.ok()) return resolved;
-  // The branch's commit must be there to be the parent: its kind is read,
-  // not the whole commit.
-  if (head.hasParent) {
-    size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    int rc = git_odb_read_header(&size, &type, odb.get(), &head.parent);
-    if (rc != 0) return libgit2Failure(rc);
-    if (type != GIT_OBJECT_COMMIT) {
-      return Status::Failure("HEAD's branch names " + objectIdHex(head.parent.id) +
-                             ", which is not a commit");
-    }
-  }
-  // The blob, the trees and the commit reach the disk together, before the
-  // branch moves to them.
+  // The commit holds the page alone: its parent's tree with the page's
+  // change, whatever else the index holds staged (which stays staged), as
+  // git commit --only does. A first commit holds the whole index, and so
+  // does an index that only libgit2 reads (nothing was staged). The blob,
+  // the trees and the commit reach the disk together, before the branch
+  // moves to them.
   git_oid treeId;
-  Status built = writeTree(&treeId);
+  Status built = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
   if (!built.ok()) return built;
 
   std::string commitText =
