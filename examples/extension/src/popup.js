@@ -93,7 +93,20 @@ function describeProgress(status) {
 // the new file by itself. The editor looks for the body it sent in the
 // page; where the browser takes back the tab's access when the page reloads
 // (Firefox does), the reload itself is what it can see.
-async function confirmWritten(tabId, body, title, parts, failed, note, done) {
+// The HTTP status the tab's own address answers with now; 0 when unknown.
+async function addressStatus(tabId) {
+  try {
+    const [injected] = await api.scripting.executeScript({
+      target: { tabId },
+      func: () => fetch(location.href, { cache: "no-store" }).then((r) => r.status, () => 0),
+    });
+    return injected && typeof injected.result === "number" ? injected.result : 0;
+  } catch (e) {
+    return 0;
+  }
+}
+
+async function confirmWritten(tabId, body, block, parts, failed, note, done) {
   const sent = "Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") + ". ";
   const commit = " The host commits the file as soon as it has written it (git log shows the commit).";
   showStatus(sent + "Waiting for hugo server to show the new page…");
@@ -117,17 +130,20 @@ async function confirmWritten(tabId, body, title, parts, failed, note, done) {
       }
       if (source) {
         const split = splitSource(source.source);
-        if (split.body === body && editorFields(split.format, split.block).title === title) {
+        if (split.body === body && split.block === block) {
           showStatus(sent + "Written: hugo server shows the new page." + commit + (note ? "\n" + note : ""), "done");
           done();
           return;
         }
-      } else if (note && found && found.status === 404) {
-        // A page that became a draft leaves plain hugo server.
+      }
+      // A page that became a draft leaves plain hugo server, which does not
+      // reload the tab for it: the address now answers 404.
+      if (note && await addressStatus(tabId) === 404) {
         showStatus(sent + "Written: hugo server no longer shows the page." + commit + "\n" + note, "done");
         done();
         return;
-      } else if (reloaded) {
+      }
+      if (!source && reloaded) {
         showStatus(sent + "hugo server has reloaded the page, as it does when the content file changes." + commit +
                    (note ? "\n" + note : ""), "done");
         done();
@@ -204,9 +220,8 @@ function save(tabId, source, fields, publish) {
     publishpath: source.publishpath,
     protocol: source.protocol,
   };
-  const title = form.title.trim();
   send(tabId, source.url.href, page, publish,
-       (parts, failed, done) => confirmWritten(tabId, form.body, title, parts, failed, note, done),
+       (parts, failed, done) => confirmWritten(tabId, form.body, front.frontmattertext, parts, failed, note, done),
        () => {
          forgetUnsaved(source.filepath);
          $("discard").hidden = true;
@@ -222,6 +237,7 @@ function openNewPage(tabId, pageUrl, protocol, section) {
   $("editor").hidden = true;
   $("new").hidden = true;
   $("new-page").hidden = false;
+  showStatus("");
   $("new-heading").textContent = "New page in " + (section.section ? "the section \"" + section.section + "\"" : "the site");
   $("new-draft").checked = start.draft;
   $("new-from").textContent = (start.fromArchetype ? "Front matter and body from " + section.archetypefile
@@ -291,7 +307,8 @@ async function main() {
     split = splitSource(source.source);
     fields = editorFields(split.format, split.block);
   } catch (e) {
-    showStatus(e.message, "error");
+    // A list page without a content file is no fault: it offers a new page.
+    showStatus(e.message, section && !section.hasfile && !found.block ? "" : "error");
     return;
   }
   const values = unsaved ? { ...fields, body: split.body, ...unsaved.form } : { ...fields, body: split.body };
