@@ -119,11 +119,13 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.browser.evaluate(editor, "{ const d = document.getElementById('draft'); d.checked = true;"
                                       " d.dispatchEvent(new Event('change', {bubbles: true})); }")
         self.press(editor, "save")
-        said = self.wait_status(editor, "Written")
+        kind, said = wait_for("the editor's account of the draft", lambda: (
+            lambda st: "The tab cannot show the change" in st[1] and st)(self.status(editor)), 20,
+            describe=lambda: "status %r" % (self.status(editor),))
+        self.assertEqual(kind, "")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(5)
         self.check_commit("content/posts/published.md", editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
-        wait_for("plain hugo server leaving the draft out", lambda: plain.get("/posts/published/") is None, 15)
 
         # And on plain hugo server, a draft's address says what to do.
         tab, _ = self.open_page("/posts/first-post/", block=None, server=plain)

@@ -15,6 +15,8 @@ const api = globalThis.browser ?? globalThis.chrome;
 const LOG_HINT = "The host's log: lindenmoor-chromeext-log.txt in the browser's $TMPDIR " +
   "(/tmp/lindenmoor-chromeext-log.txt when TMPDIR is not set).";
 const CONFIRM_MS = 15000;
+// hugo server -D shows a draft's change as soon as any; plain hugo server never.
+const HIDDEN_CONFIRM_MS = 6000;
 
 const $ = (id) => document.getElementById(id);
 
@@ -93,19 +95,6 @@ function describeProgress(status) {
 // the new file by itself. The editor looks for the body it sent in the
 // page; where the browser takes back the tab's access when the page reloads
 // (Firefox does), the reload itself is what it can see.
-// The HTTP status the tab's own address answers with now; 0 when unknown.
-async function addressStatus(tabId) {
-  try {
-    const [injected] = await api.scripting.executeScript({
-      target: { tabId },
-      func: () => fetch(location.href, { cache: "no-store" }).then((r) => r.status, () => 0),
-    });
-    return injected && typeof injected.result === "number" ? injected.result : 0;
-  } catch (e) {
-    return 0;
-  }
-}
-
 async function confirmWritten(tabId, body, block, parts, failed, note, done) {
   const sent = "Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") + ". ";
   const commit = " The host commits the file as soon as it has written it (git log shows the commit).";
@@ -116,7 +105,7 @@ async function confirmWritten(tabId, body, block, parts, failed, note, done) {
   };
   api.tabs.onUpdated.addListener(onUpdated);
   try {
-    const until = Date.now() + CONFIRM_MS;
+    const until = Date.now() + (note ? HIDDEN_CONFIRM_MS : CONFIRM_MS);
     while (Date.now() < until) {
       await new Promise((resolve) => setTimeout(resolve, 400));
       if (failed()) return;
@@ -136,13 +125,6 @@ async function confirmWritten(tabId, body, block, parts, failed, note, done) {
           return;
         }
       }
-      // A page that became a draft leaves plain hugo server, which does not
-      // reload the tab for it: the address now answers 404.
-      if (note && await addressStatus(tabId) === 404) {
-        showStatus(sent + "Written: hugo server no longer shows the page." + commit + "\n" + note, "done");
-        done();
-        return;
-      }
       if (!source && reloaded) {
         showStatus(sent + "hugo server has reloaded the page, as it does when the content file changes." + commit +
                    (note ? "\n" + note : ""), "done");
@@ -153,9 +135,15 @@ async function confirmWritten(tabId, body, block, parts, failed, note, done) {
   } finally {
     api.tabs.onUpdated.removeListener(onUpdated);
   }
+  if (note) {
+    // Plain hugo server leaves a draft out of its rebuilds but goes on
+    // serving what it rendered of the page before: nothing here can change.
+    showStatus(sent + "The tab cannot show the change: " + note + " Until then it serves the page as it was. " +
+               "The host gives no reply for pages served over http; git log shows the commit.\n" + LOG_HINT);
+    return;
+  }
   showStatus(sent + "The page has not changed yet. The host gives no reply for pages served over http; " +
-             "if the page stays as it was, see what the host did in its log." + (note ? "\n" + note : "") +
-             "\n" + LOG_HINT, "error");
+             "if the page stays as it was, see what the host did in its log.\n" + LOG_HINT, "error");
 }
 
 // Hands page (the host's message less "publish" and "offline") to the
