@@ -144,7 +144,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertEqual(form["title"], "Rich page")
         self.assertTrue(form["rest"].startswith("# A page written by hand, the way people do.\nlastmod = "), form["rest"])
         # Room for the whole of it.
-        self.assertGreaterEqual(self.value(editor, "document.getElementById('rest').rows"), 14)
+        self.assertGreaterEqual(self.value(editor, "document.getElementById('rest').rows"), 10)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "TOML")
         self.edit(editor, {"title": "Rich page, edited"})
         self.press(editor, "save")

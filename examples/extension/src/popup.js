@@ -53,9 +53,11 @@ function fillForm(source, fields, values) {
   $("draft").checked = values.draft;
   $("rest-format").textContent = fields.format.toUpperCase();
   const inTab = document.body.classList.contains("in-tab");
-  fitRows($("rest"), 6, inTab ? 30 : 14);
-  fitRows($("body"), 8, inTab ? 40 : 14);
+  fitRows($("rest"), 4, inTab ? 30 : 10);
+  fitRows($("body"), 8, inTab ? 40 : 10);
   $("editor").hidden = false;
+  for (const id of ["save", "publish"]) $(id).hidden = false;
+  $("in-tab").hidden = document.body.classList.contains("in-tab");
 }
 
 function formValues() {
@@ -223,7 +225,7 @@ function openNewPage(tabId, pageUrl, protocol, section) {
   const start = newPageStart(section);
   const where = section.sectiondir.slice(section.gitpath.length + 1) + "/";
   $("editor").hidden = true;
-  $("new").hidden = true;
+  for (const id of ["save", "publish", "discard", "new", "in-tab"]) $(id).hidden = true;
   $("new-page").hidden = false;
   showStatus("");
   $("new-heading").textContent = "New page in " + (section.section ? "the section \"" + section.section + "\"" : "the site");
@@ -277,7 +279,6 @@ async function main() {
   }
   if (new URLSearchParams(location.search).has("tab")) {
     document.body.classList.add("in-tab");
-    $("in-tab").hidden = true;
   }
   const section = sectionOf(found);
   if (section) {
@@ -305,7 +306,7 @@ async function main() {
     $("discard").hidden = false;
     const changed = unsaved.base !== pageSource(found).source;
     showStatus("Your unsaved changes of " + new Date(unsaved.time).toLocaleString() + " are back." +
-               (changed ? " The file has changed since they were started; Discard unsaved changes shows it as it is now."
+               (changed ? " The file has changed since they were started; Discard changes shows it as it is now."
                         : ""));
   }
   $("editor").addEventListener("input", () => remember(source, source.source));
