@@ -10,6 +10,7 @@ import re
 import stat
 import subprocess
 import tempfile
+import time
 from typing import Callable, Optional
 
 import hosttest
@@ -76,9 +77,13 @@ class Row:
     status: tuple = ()                       # `git status --porcelain` lines besides none
     page_mode: str = "100644"
     page_modes: tuple = ()                   # (path, mode) for pages with another mode
+    spelled: tuple = ()                      # (path, path in the index) for pages git spells anew
     version: Optional[int] = None            # the index version after; None: as before
     check: Optional[Callable] = None         # (test, repo) -> None, extra checks
     umask: Optional[int] = None
+
+    def indexed(self, path):
+        return dict(self.spelled).get(path, path)
 
 
 class FidelityCase(hosttest.HostTestCase):
@@ -88,8 +93,8 @@ class FidelityCase(hosttest.HostTestCase):
     def rev(self, repo, rev):
         return self.git(repo, "rev-parse", "--verify", "-q", rev, check=False).strip()
 
-    def make_site(self, row):
-        repo = os.path.join(self.tmp, "site")
+    def make_site(self, row, name="site"):
+        repo = os.path.join(self.tmp, name)
         os.makedirs(repo)
         self.git(repo, "init", "-q", "-b", "main", *row.init)
         self.git(repo, "config", "user.name", "Test")
@@ -151,7 +156,7 @@ class FidelityCase(hosttest.HostTestCase):
             if row.refusal is None:
                 self.assertEqual(self.errors(run), [])
                 self.assertEqual(self.rev(repo, "HEAD^"), head, "one new commit on the last")
-                self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
+                self.assertEqual(self.git_blob(repo, "HEAD:" + row.indexed(relpath)),
                                  read(os.path.join(repo, relpath)))
             else:
                 # The reason, then the line that says the page is not committed.
@@ -187,15 +192,15 @@ class FidelityCase(hosttest.HostTestCase):
         self.assertEqual(sorted(status), sorted(row.status))
         entries = self.debug_entries(repo)
         committed = row.refusal is None
-        pages = set(row.pages) if committed else set()
+        pages = {row.indexed(p): p for p in row.pages} if committed else {}
         # Every entry but the pages keeps its mode, object, stage and flags.
         self.assertEqual({p: e for p, e in entries.items() if p not in pages},
                          {p: e for p, e in before["entries"].items() if p not in pages})
         modes = dict(row.page_modes)
-        for path in pages:
+        for path, on_disk in pages.items():
             self.assertEqual(entries[path][0], modes.get(path, row.page_mode), path)
             self.assertEqual(entries[path][3], 0, "a staged page is a plain entry: " + path)
-            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, path)))
+            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, on_disk)))
             listed = self.git(repo, "ls-tree", "HEAD", path).split()
             self.assertEqual(listed[0], modes.get(path, row.page_mode), path)
         self.assertEqual(index_version(repo),
@@ -486,6 +491,47 @@ def series_between_commits(command):
     return setup
 
 
+def inner_repository(*init):
+    """notes/, a repository of its own with one commit, which the site's
+    index tracks nothing of."""
+    def setup(t, repo):
+        notes = os.path.join(repo, "notes")
+        os.makedirs(notes)
+        t.git(notes, "init", "-q", "-b", "main", *[a.replace("TMP", t.tmp) for a in init])
+        write(os.path.join(notes, "old.md"), "a note\n")
+        t.git(notes, "add", "old.md")
+        t.git(notes, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n")
+    return setup
+
+
+def check_inner_untouched(t, repo):
+    notes = os.path.join(repo, "notes")
+    t.assertEqual(t.git(notes, "ls-files"), "old.md\n")
+    t.assertEqual(sorted(t.git(notes, "status", "--porcelain").splitlines()), ["?? new.md", "?? sub/"])
+    t.assertNotIn("notes", t.git(repo, "ls-tree", "-r", "--name-only", "HEAD"))
+
+
+def inner_repository_in_tracked_directory(t, repo):
+    """content/post holds a repository of its own, made after the site
+    tracked its files: git goes on staging them in the site."""
+    t.git(os.path.join(repo, "content/post"), "init", "-q")
+
+
+def renamed_directory_with_ignorecase(t, repo):
+    """Blog/a.md committed, the directory renamed blog/ on disk, with
+    core.ignorecase as on a file system that takes either name."""
+    write(os.path.join(repo, "Blog/a.md"), "a\n")
+    t.git(repo, "add", "Blog/a.md")
+    t.git(repo, "commit", "-q", "-m", "blog")
+    t.git(repo, "config", "core.ignorecase", "true")
+    os.rename(os.path.join(repo, "Blog"), os.path.join(repo, "blog"))
+
+
+def check_spelled_as_index(t, repo):
+    t.assertEqual(sorted(t.git(repo, "ls-tree", "-r", "--name-only", "HEAD").splitlines()),
+                  sorted(list(SITE_FILES) + ["Blog/a.md", "Blog/new.md"]))
+
+
 def check_merge_aborts_cleanly(t, repo):
     head = t.rev(repo, "HEAD")
     t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
@@ -653,6 +699,23 @@ ROWS = [
         refusal=r"^ERROR: libgit2 Add: a revert is in progress \(sequencer\).*"
                 r"git revert --continue or abort it with git revert --abort",
         status=PAGES_UNSTAGED),
+    Row("page in a repository of its own", setup=inner_repository(),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own "
+                r"\(notes/\.git\) that is not a submodule of this one, where git stages nothing: the "
+                r"page is written but neither staged nor committed; commit it there: git -C \S+/notes "
+                r"add (sub/)?new\.md && git -C \S+/notes commit$",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("page in a repository of its own, .git file", setup=inner_repository("--separate-git-dir=TMP/n.git"),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("repository of its own in a tracked directory", setup=inner_repository_in_tracked_directory),
+    Row("core.ignorecase, a directory renamed", setup=renamed_directory_with_ignorecase,
+        pages=("blog/a.md", "blog/new.md"),
+        spelled=(("blog/a.md", "Blog/a.md"), ("blog/new.md", "Blog/new.md")),
+        # As git leaves it on a file system that tells case apart.
+        status=(" D Blog/a.md", " D Blog/new.md"), check=check_spelled_as_index),
     Row("core.filemode off", setup=filemode_off,
         pages=(OLD_PAGE, "content/post/run.md"), page_modes=(("content/post/run.md", "100755"),)),
     Row("core.symlinks off", setup=symlinks_off, pages=(NEW_PAGE, "content/post/link.md"),
@@ -706,6 +769,126 @@ class GitFidelityTest(FidelityCase):
                 self.assertEqual(index_version(repo), version)
                 self.assertEqual(self.git(repo, "status", "--porcelain"), "")
                 self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
+
+
+# --- objects a page reuses, and a prune that runs before its branch moves ----------------------
+
+OLD = time.time() - 21 * 86400  # older than the two weeks git gc and prune keep unreachable objects
+
+
+def object_file(repo, oid):
+    return os.path.join(repo, ".git/objects", oid[:2], oid[2:])
+
+
+def age_loose_objects(t, repo):
+    for path, _ in list(loose_objects(repo)):
+        os.utime(repo + path, (OLD, OLD))
+
+
+def age_packs(repo):
+    pack = os.path.join(repo, ".git/objects/pack")
+    for name in os.listdir(pack):
+        os.utime(os.path.join(pack, name), (OLD, OLD))
+
+
+def pack_everything(t, repo, commit):
+    """Every object of commit in one old pack, none loose."""
+    objects = t.git(repo, "rev-list", "--objects", commit)
+    subprocess.run(["git", "-C", repo, "pack-objects", "-q", ".git/objects/pack/pack"],
+                   input=objects.encode(), check=True, capture_output=True)
+    t.git(repo, "prune-packed")
+    age_packs(repo)
+
+
+def cruft_pack(t, repo, commit):
+    """The unreachable objects in a cruft pack, which records them as old."""
+    age_loose_objects(t, repo)
+    t.git(repo, "repack", "-q", "--cruft", "-d")
+    t.assertTrue([n for n in os.listdir(os.path.join(repo, ".git/objects/pack")) if n.endswith(".mtimes")])
+    age_packs(repo)
+
+
+def freshened_loose(t, repo, oids, started):
+    for oid in oids:
+        path = object_file(repo, oid)
+        t.assertTrue(os.path.exists(path), "loose: " + oid)
+        t.assertGreaterEqual(os.stat(path).st_mtime, started, oid)
+
+
+def freshened_pack(t, repo, oids, started):
+    packs = [n for n in os.listdir(os.path.join(repo, ".git/objects/pack")) if n.endswith(".pack")]
+    t.assertEqual(len(packs), 1)
+    t.assertGreaterEqual(os.stat(os.path.join(repo, ".git/objects/pack", packs[0])).st_mtime, started)
+    for oid in oids:
+        t.assertFalse(os.path.exists(object_file(repo, oid)), "not written again: " + oid)
+
+
+# Where the objects the page will reuse lie, how git drops such objects once
+# they are old and unreachable, and where git itself would have freshened them.
+REUSE_CASES = [
+    ("loose", lambda t, repo, commit: age_loose_objects(t, repo), ("prune", "--expire=2.weeks.ago"),
+     freshened_loose),
+    ("packed", pack_everything, ("gc", "-q", "--prune=2.weeks.ago"), freshened_pack),
+    # git freshens no cruft pack: it writes the object loose again.
+    ("in a cruft pack", cruft_pack, ("gc", "-q", "--cruft", "--prune=2.weeks.ago"), freshened_loose),
+]
+
+
+class ReusedObjectsTest(FidelityCase):
+    def test_reused_objects_outlive_a_prune_before_the_branch_moves(self):
+        for name, place_objects, prune, freshened in REUSE_CASES:
+            with self.subTest(name):
+                self.check_reuse(re.sub(r"\W+", "-", name), place_objects, prune, freshened)
+
+    def check_reuse(self, name, place_objects, prune, freshened):
+        row = Row(name)
+        repo = self.make_site(row, name)
+        index = os.path.join(repo, ".git/index")
+        branch = os.path.join(repo, ".git/refs/heads/main")
+        old_head, old_index = self.rev(repo, "HEAD"), read(index)
+        body = "The page as it was once.\n"
+        self.assertEqual(self.errors(self.publish(repo, NEW_PAGE, body, row)), [])
+        gone = self.rev(repo, "HEAD")
+        reused = [self.rev(repo, "HEAD:" + NEW_PAGE), self.rev(repo, "HEAD^{tree}")]
+        # That commit undone (the host writes no reflog): its tree and the
+        # page's blob are unreachable, and old.
+        write(branch, old_head + "\n")
+        write(index, old_index)
+        place_objects(self, repo, gone)
+
+        started = time.time() - 1
+        self.assertEqual(self.errors(self.publish(repo, NEW_PAGE, body, row)), [])
+        head = self.rev(repo, "HEAD")
+        self.assertEqual([self.rev(repo, "HEAD:" + NEW_PAGE), self.rev(repo, "HEAD^{tree}")], reused)
+        times_checked = []
+        try:
+            freshened(self, repo, reused, started)
+        except AssertionError as e:
+            times_checked.append(str(e))
+
+        # The repository as a prune that began before the host wrote its
+        # commit finds it while the host goes on: the commit object not there
+        # yet, the index and the branch as they were.
+        new_index = read(index)
+        commit_file = object_file(repo, head)
+        hidden = os.path.join(self.tmp, name + "-commit")
+        os.rename(commit_file, hidden)
+        write(branch, old_head + "\n")
+        write(index, old_index)
+        self.git(repo, *prune)
+        os.makedirs(os.path.dirname(commit_file), exist_ok=True)
+        os.rename(hidden, commit_file)
+        write(branch, head + "\n")
+        write(index, new_index)
+
+        proc = subprocess.run(["git", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"],
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.git_blob(repo, "HEAD:" + NEW_PAGE), read(os.path.join(repo, NEW_PAGE)))
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
+        self.assertEqual(times_checked, [])
 
 
 def add_row_test(row):

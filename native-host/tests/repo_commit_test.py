@@ -119,7 +119,7 @@ class CommitObjectTest(RepoCase):
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
         version, entries, extensions = read_index(os.path.join(repo, ".git/index"))
-        self.assertEqual((version, extensions), (2, []))
+        self.assertEqual((version, extensions), (2, ["TREE"]))
         self.assertEqual([e["path"] for e in entries], ["README", "content/post/a.md"])
         for name in ("index.lock", "refs/heads/main.lock"):
             self.assertFalse(os.path.exists(os.path.join(repo, ".git", name)))
@@ -472,7 +472,7 @@ class FailureTest(RepoCase):
         self.assertEqual(self.head(repo), before)
         self.assertEqual(read(index, "rb"), index_before)
 
-    def test_index_with_extensions_is_written_without_them(self):
+    def test_index_keeps_no_untracked_cache_and_gets_a_new_cache_tree(self):
         repo = self.make_repo()
         self.git(repo, "update-index", "--untracked-cache")
         self.git(repo, "status", "--porcelain")  # fills TREE and UNTR
@@ -480,7 +480,8 @@ class FailureTest(RepoCase):
         self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
         run = self.publish(repo, "content/a.md")
         self.assertEqual(self.errors(run), [])
-        self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
+        # The untracked cache is dropped; the cache tree is made anew.
+        self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], ["TREE"])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
     def test_corrupt_index(self):

@@ -1,8 +1,9 @@
 // The tree objects of an index. Every directory's tree is hashed from the
 // index entries in one pass; only the trees the repository does not hold
 // yet are written, looked up from the root down: a tree it holds holds its
-// subtrees too. A page that changes one file therefore writes one tree per
-// directory above it, whatever the size of the site.
+// subtrees too, and is made fresh (LooseObjectBatch::has), which keeps them
+// from a prune as well. A page that changes one file therefore writes one
+// tree per directory above it, whatever the size of the site.
 #pragma once
 
 #include <git2.h>
@@ -27,6 +28,7 @@ struct TreeSourceEntry {
   uint32_t mode = 0;
   int stage = 0;
   const unsigned char* id = nullptr;  // 20 bytes
+  uint16_t extendedFlags = 0;  // an intent-to-add entry is in no tree
 };
 
 inline constexpr std::string_view kUnmergedIndex =

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "git_cache_tree.h"
 #include "git_commit_object.h"
 #include "git_head.h"
 #include "git_index_file.h"
@@ -21,6 +22,7 @@
 #include "git_staging.h"
 #include "git_tree_edit.h"
 #include "git_tree_writer.h"
+#include "held_paths.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -28,10 +30,14 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kIndexFile = "index";
-// An index from this size on takes longer to write and flush than a round of
-// flushes of its own takes for the page.
-constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kBranchesPrefix = "refs/heads/";
+constexpr std::string_view kDetachedHead = "HEAD";
+// Another program cut the mapped index short in place (git itself replaces
+// the file): what the host read of it is not the index any more.
+constexpr std::string_view kIndexCut =
+    " changed under the host: another program cut it short in place while the host read it, "
+    "so nothing is committed from it";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
 // as one, it would delete every file of the site. Git refuses it too, in
@@ -122,10 +128,26 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit made, once its branch has moved.
+  std::string commitHex;
+  std::string branchShortName;
   // What staging changed, which is all that the commit changes of its
   // parent's tree.
   std::vector<TreeEdit> edits;
+  // The commit's tree, worked out once staging changed the index, so that
+  // the new index carries a cache tree that fits it; the trees it made.
+  bool treeWorkedOut = false;
+  HeadState head;
+  Status treeStatus;
+  git_oid treeId = {};
+  MadeTrees madeTrees;
+  size_t cutReadsBefore = 0;  // cutMappingReads() as the index was read
 
+  // Fails when a read of the mapped index found it cut short.
+  Status indexIntact() const {
+    if (cutMappingReads() == cutReadsBefore) return Status::OK();
+    return Status::Failure(indexPath + std::string(kIndexCut));
+  }
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
@@ -133,6 +155,8 @@ struct PageCommit::State {
   Status joinSharedIndex();
   Status writeTree(git_oid* tree);
   Status parentTree(const HeadState& head, git_oid* tree);
+  Status workOutTree();
+  void giveIndexCacheTree();
   Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
                      const PageCommit::PendingText& text);
@@ -167,6 +191,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   FileBytes bytes;
   struct timespec indexWritten = {};
   bool present = false;
+  cutReadsBefore = cutMappingReads();
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
   if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
@@ -178,6 +203,10 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     loaded = index.parse(std::move(bytes));
   }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
+  if (!indexIntact().ok()) {
+    refused = true;
+    return indexIntact();
+  }
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
   // page out.
@@ -186,7 +215,18 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     return loaded;
   }
   if (!read.ok()) return read;
+  if (repository.settings.ignoreCase) {
+    for (StagedChange& change : changes) {
+      std::string spelt = spellAsIndex(index, change.entry.path);
+      if (change.entry.path == pagePath) pagePath = spelt;
+      change.entry.path = std::move(spelt);
+    }
+  }
   Status allowed = checkStagedChanges(index, changes);
+  for (const StagedChange& change : changes) {
+    if (!allowed.ok() || file == nullptr) break;
+    allowed = checkInnerRepositories(index, *file, change.entry.path, repository.workdir);
+  }
   if (!allowed.ok()) {
     refused = true;
     return allowed;
@@ -194,15 +234,17 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   bool indexChanged = false;
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
+  if (staged.ok()) noteEdits(index, changes, &edits);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
+    if (workOutTree().ok()) giveIndexCacheTree();
     if (!indexAwaitsPage) staged = writeNewIndex();
   }
   if (!staged.ok()) {
     index.discardChanges();
+    edits.clear();
     return staged;
   }
-  noteEdits(index, changes, &edits);
   changed = indexChanged;
   if (!changed) indexAwaitsPage = false;
   return Status::OK();
@@ -266,7 +308,8 @@ Status PageCommit::State::stagePlace(const PagePlace& place, const std::string& 
   if (place.workdir != repository.workdir) {
     return stageIntoIndex(nullptr, Status::Failure(std::string(kEntryNotFound)));
   }
-  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name};
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name,
+                  place.innerRepositories};
   return stageIntoIndex(&file, Status::OK());
 }
 
@@ -338,10 +381,50 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
   }
   ObjectId baseId, root;
   std::memcpy(baseId.data(), base.id, baseId.size());
-  MadeTrees made;
-  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &made);
+  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &madeTrees);
   if (edited.ok()) std::memcpy(tree->id, root.data(), root.size());
   return edited;
+}
+
+// HEAD and the commit's tree, once. The commit holds the page alone: its
+// parent's tree with the page's change, whatever else the index holds
+// staged (which stays staged), as git commit --only does. A first commit
+// holds the whole index, and so does an index that only libgit2 reads
+// (nothing was staged then).
+Status PageCommit::State::workOutTree() {
+  if (treeWorkedOut) return treeStatus;
+  treeWorkedOut = true;
+  treeStatus = resolveHead(repository.repo.get(), &head);
+  if (treeStatus.ok()) {
+    treeStatus = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  }
+  return treeStatus;
+}
+
+// The cache tree of the new index: the one read, less the directories the
+// page's change touched, brought up to date from the entries (hashing only
+// the directories it did not know), and known only where the index's
+// directory is the commit's, whose trees the repository holds once the
+// commit's objects are written, before the index is placed. Without a
+// cache tree that can be trusted, the index carries none.
+void PageCommit::State::giveIndexCacheTree() {
+  CacheTree cache;
+  if (!index.cacheTree().empty() && !CacheTree::parse(index.cacheTree(), &cache).ok()) return;
+  for (const TreeEdit& edit : edits) cache.invalidate(edit.path);
+  // A sparse index's directory entries stand for trees hashed elsewhere.
+  if (!index.sparse()) {
+    cache.update(TreeSource{index.size(), [this](size_t i) {
+                              return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i),
+                                                     index.oidAt(i), index.extendedFlagsAt(i)};
+                            }});
+    ObjectId root;
+    std::memcpy(root.data(), treeId.id, root.size());
+    Status kept = cache.keepWhereEqual(root, [this](const ObjectId& id, std::string* bytes) {
+      return readTreeBytes(odb.get(), madeTrees, id, bytes);
+    });
+    if (!kept.ok()) return;
+  }
+  if (!cache.empty()) index.setCacheTree(cache.serialize());
 }
 
 // The commit object from the index; then the new index put in place, and
@@ -352,18 +435,9 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
                                       const PageCommit::PendingText& text) {
   if (!lock.held()) return Status::Failure("nothing committed without the index lock");
-  git_repository* repo = repository.repo.get();
-  HeadState head;
-  Status resolved = resolveHead(repo, &head);
-  if (!resolved.ok()) return resolved;
-  // The commit holds the page alone: its parent's tree with the page's
-  // change, whatever else the index holds staged (which stays staged), as
-  // git commit --only does. A first commit holds the whole index, and so
-  // does an index that only libgit2 reads (nothing was staged). The blob,
-  // the trees and the commit reach the disk together, before the branch
-  // moves to them.
-  git_oid treeId;
-  Status built = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  // The blob, the trees and the commit reach the disk together, before the
+  // branch moves to them.
+  Status built = workOutTree();
   if (!built.ok()) return built;
 
   std::string commitText =
@@ -375,13 +449,23 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
   if (added.ok()) added = writeObjects(&branch, &text);
+  // The last of the index was read as the new index was written.
+  if (added.ok()) added = indexIntact();
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch, &branchDirectory);
+  Status moved = branch.commit(&replacedBranch, &branchDirectory);
+  if (moved.ok()) {
+    commitHex = objectIdHex(commitId.id);
+    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+      branchShortName.erase(0, kBranchesPrefix.size());
+    }
+  }
+  return moved;
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -450,12 +534,6 @@ Status PageCommit::open(std::string_view gitpath) {
   return Status::OK();
 }
 
-bool PageCommit::largeIndex() const {
-  struct stat info;
-  return statPath(state_->repository.gitdir + std::string(kIndexFile), &info).ok() &&
-         info.st_size >= kLargeIndex;
-}
-
 Status PageCommit::worktree() const {
   if (state_->repository.bare) return Status::Failure(std::string(kBareRepository));
   return Status::OK();
@@ -494,8 +572,8 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->writeIndexForPage(text, false).ok() && state_->changed &&
-      state_->writeObjects().ok()) {
+      state_->indexIntact().ok() && state_->writeIndexForPage(text, false).ok() &&
+      state_->changed && state_->writeObjects().ok() && state_->indexIntact().ok()) {
     state_->lock.placeReplacement().ignore();
   }
   state_->changed = false;
@@ -510,6 +588,31 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 }
 
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
+
+std::string PageCommit::commitId() const { return state_->commitHex; }
+
+std::string PageCommit::branchName() const { return state_->branchShortName; }
+
+Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
+  git_odb* odb = state_->odb.get();
+  git_oid oid;
+  if (odb == nullptr || !isBlobId(id) || git_oid_fromstrn(&oid, id.data(), id.size()) != 0) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb, &oid);
+  if (rc == GIT_ENOTFOUND) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  bool blob = git_odb_object_type(object) == GIT_OBJECT_BLOB;
+  if (blob) {
+    bytes->assign(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+  }
+  git_odb_object_free(object);
+  if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
+  return Status::OK();
+}
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
