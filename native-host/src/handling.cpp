@@ -58,6 +58,9 @@ constexpr std::string_view kOutOfMemoryFormat =
     "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
     "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
     "page again.";
+constexpr std::string_view kOutOfMemoryPageFormat =
+    "Page not committed: %s (the host ran out of memory). Save it again once the cause above is "
+    "gone.";
 
 // What the status reply says for the pages it cannot publish.
 constexpr std::string_view kRefusedFix =
@@ -148,7 +151,7 @@ std::string lostParts(const IncomingMessage& iMsg) {
 // directory, every file of whatever repository that is would be committed
 // and its hook run. So a message without a file path publishes nothing, and
 // neither does a page whose file would not be a file of its working tree.
-Status publishPage(const IncomingMessage& iMsg,
+Status publishPage(IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
   const bool replies = wantsStatusReply(iMsg);
   if (replies) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
@@ -178,7 +181,12 @@ Status publishPage(const IncomingMessage& iMsg,
   }
   CommitLeftovers leftovers;
   PageOutcome outcome;
-  Status written = commitChangeToGit(iMsg, place, &leftovers, &outcome);
+  // The commit takes the page's body over rather than a copy of it (a page
+  // may be hundreds of megabytes); nothing here needs it afterwards.
+  std::string body = std::move(iMsg.Hugocontent);
+  IncomingMessage forCommit = iMsg;
+  forCommit.Hugocontent = std::move(body);
+  Status written = commitChangeToGit(std::move(forCommit), place, &leftovers, &outcome);
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
   // Nothing of a conflict or a refused page went into the repository: the
@@ -259,12 +267,20 @@ void keepSpoolFile(const std::string& directory, const std::string& path,
 }
 
 // The page is the spool file's content followed by the final part's own;
-// every other field comes from the final part.
-void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path) {
+// every other field comes from the final part. pageFile is cleared once the
+// page's fate is logged.
+void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path,
+                      std::string* pageFile) {
   std::string spooled;
   FileDescriptor spool;
   Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
   const bool ownSpool = read.ok();
+  // Room for the whole page at once: growing a string of hundreds of
+  // megabytes by the last piece would copy it.
+  off_t spoolSize = 0;
+  if (read.ok() && fileSize(spool.get(), path, &spoolSize).ok()) {
+    spooled.reserve(static_cast<size_t>(spoolSize) + page.Hugocontent.size());
+  }
   if (read.ok()) read = readAll(spool.get(), path, &spooled);
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);
@@ -279,6 +295,7 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   // Whether the page was written is told to the callback, which keeps or
   // removes the spool file; the outcome has been logged by then.
   publishPage(page, [&](const Status& written) {
+    pageFile->clear();
     if (!written.ok()) {
       if (ownSpool) keepSpoolFile(directory, path, multipartId);
       return;
@@ -288,11 +305,14 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   }).ignore();
 }
 
-void handleMessage(std::string_view msg) {
+// pageFile holds the page's file from when the message is known to be a
+// whole page (a single message or a final part) until its fate is logged.
+void handleMessage(std::string_view msg, std::string* pageFile) {
   IncomingMessage iMsg = decodeMessage(msg);
+  if (!iMsg.Multipart || !iMsg.MultipartNext) *pageFile = iMsg.Filepath;
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
-    commitAndRender(std::move(iMsg)).ignore();
+    publishPage(iMsg, [pageFile](const Status&) { pageFile->clear(); }).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary
@@ -310,7 +330,7 @@ void handleMessage(std::string_view msg) {
   if (iMsg.MultipartNext) {
     appendPart(iMsg, path);
   } else {
-    publishFinalPart(std::move(iMsg), directory, path);
+    publishFinalPart(std::move(iMsg), directory, path, pageFile);
   }
 }
 
@@ -321,10 +341,12 @@ void parseMessage(std::string_view msg) {
   // here, and only it: whatever the message had taken is given back on the
   // way out, the spool file of a multipart page stays (it goes only once its
   // page is written), and the next message is read as usual.
+  std::string pageFile;
   try {
-    handleMessage(msg);
+    handleMessage(msg, &pageFile);
   } catch (const std::bad_alloc&) {
     Error.printf(kOutOfMemoryFormat, msg.size());
+    if (!pageFile.empty()) Error.printWhereSeen(formatMessage(kOutOfMemoryPageFormat, {pageFile}));
   }
 }
 

@@ -36,6 +36,12 @@ constexpr std::string_view kNotStagedReason = "it could not be staged";
 constexpr std::string_view kCommitReason = "the commit failed";
 constexpr std::string_view kNotOpenedReason = "its repository could not be opened";
 constexpr std::string_view kRefusedReason = "its front matter was refused";
+// The commit is made and HEAD's branch names it, but the branch's new name
+// may not be on the disk yet.
+constexpr std::string_view kBranchNotFlushedFormat =
+    "ERROR: libgit2 Commit: %v. The page %s is committed, but the branch's move to its commit may "
+    "not survive a power cut: should the machine go down before the disk has caught up, check "
+    "with git log that the commit is there, and save the page again if it is not.";
 constexpr std::string_view kLockLeftFormat =
     "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
     "it once no git command is running in the repository.";
@@ -109,8 +115,14 @@ std::string fixFor(const Status& cause, std::string_view otherwise) {
 void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::string_view why,
                         const std::string& causeLine, std::string fix) {
   std::string line = formatMessage(kNotCommittedFormat, {filepath, why});
-  Error.print(line);
+  Error.printWhereSeen(line);
   outcome->kind = PageOutcome::Kind::NotCommitted;
+  outcome->commit.clear();
+  outcome->branch.clear();
+  outcome->time.clear();
+  outcome->fileExists = false;
+  outcome->fileText.clear();
+  outcome->fileBlob.clear();
   outcome->reason = causeLine.empty() ? line : causeLine + "\n" + line;
   outcome->fix = std::move(fix);
 }
@@ -158,8 +170,8 @@ bool checksDisk(const IncomingMessage& iMsg) {
 // when the loaded text must be looked up in it (*opened then says how that
 // went).
 bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageCommit* page,
-                      std::optional<Status>* opened, std::string* text, ExpectedPage* expected,
-                      PageOutcome* outcome) {
+                      std::optional<Status>* opened, std::string* text, std::string_view* body,
+                      ExpectedPage* expected, PageOutcome* outcome) {
   bool exists = false;
   std::string disk;
   if (!readDiskPage(place, &exists, &disk).ok()) return true;
@@ -184,6 +196,8 @@ bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageC
   bool clean = false;
   std::string merged;
   if (exists && (iMsg.Newpage || why == kOverlapReason)) {
+    *text += *body;
+    *body = {};
     Status tried = mergeFileText(base, *text, disk, &clean, &merged);
     if (!tried.ok()) why += " (the merge failed: " + tried.description() + ")";
   }
@@ -231,11 +245,10 @@ CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() { finish(); }
 
 void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
-                           bool committed, PageOutcome* outcome) {
+                           bool committed) {
   page_ = std::move(page);
   filepath_ = std::move(filepath);
   committed_ = committed;
-  outcome_ = outcome;
 }
 
 void CommitLeftovers::keep(FileDescriptor file) {
@@ -245,13 +258,10 @@ void CommitLeftovers::keep(FileDescriptor file) {
 void CommitLeftovers::finish() {
   if (page_ != nullptr) {
     Status flushed = page_->flushBranch();
-    if (!flushed.ok()) {
+    if (!flushed.ok() && committed_) {
+      Error.printWhereSeen(formatMessage(kBranchNotFlushedFormat, {flushed, filepath_}));
+    } else if (!flushed.ok()) {
       Error.printf(kCommitFailed, flushed);
-      if (committed_) {
-        PageOutcome ignored;
-        reportNotCommitted(outcome_ != nullptr ? outcome_ : &ignored, filepath_, kCommitReason,
-                           formatMessage(kCommitFailed, {flushed}), fixFor(flushed, kStepFix));
-      }
     }
   }
   page_.reset();
@@ -268,26 +278,36 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   PageCommit& page = *owned;
   std::optional<Status> openedEarly;
   bool conflict = false;
+  std::string writtenText;  // for the status reply
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement = [&] {
+    // The front matter block; the body is written from the message itself,
+    // so that a large page is never copied.
     std::string text;
+    std::string_view body = iMsg.Hugocontent;
     Status refusal;
     bool built = iMsg.FrontmattertextSent
                      ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
-                                       iMsg.Hugocontent, &text, &refusal)
-                     : contentFileText(iMsg.Hugofrontmatter, iMsg.Hugocontent, &text, &refusal);
+                                       {}, &text, &refusal)
+                     : contentFileText(iMsg.Hugofrontmatter, {}, &text, &refusal);
     if (!built) {
       return ContentFileReplacement(ContentFileWrite::Refused, refusal);
     }
     ExpectedPage expected;
     if (checksDisk(iMsg) &&
-        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &expected, outcome)) {
+        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &body, &expected, outcome)) {
       conflict = true;
       return ContentFileReplacement(ContentFileWrite::NotOpened);
     }
-    return startContentText(text, place, NameFlush::ByCaller, std::move(expected));
+    ContentFileReplacement started =
+        startContentText(text, place, NameFlush::ByCaller, std::move(expected), body);
+    if (wantsStatusReply(iMsg)) writtenText = std::move(text.append(body));
+    return started;
   }();
+  // The body is in the content file now (or will not be written): its
+  // memory goes before the page is read back for staging.
+  std::string().swap(iMsg.Hugocontent);
   if (conflict) {
     leftovers->keep(std::move(owned), iMsg.Filepath, false);
     return Status::Failure("the content file " + iMsg.Filepath + " was not written");
@@ -324,9 +344,14 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       outcome->kind = PageOutcome::Kind::Committed;
       outcome->commit = page.commitId();
       outcome->branch = page.branchName();
+      // The text the editor's next save starts from (the merge, when there
+      // was one), and its blob, which the commit holds.
+      outcome->fileExists = true;
+      outcome->fileBlob = blobId(writtenText);
+      outcome->fileText = std::move(writtenText);
     }
     leftovers->keep(replacement.takeReplacedPage());
-    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole, outcome);
+    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);
     return written();
   };
   if (!worktree.ok()) {
