@@ -192,7 +192,17 @@ function send(tabId, pageUrl, page, publish, confirm, done) {
   port.postMessage({ tabId, pageUrl, page });
 }
 
-function save(tabId, source, fields, publish) {
+// The content file's text that a page makes: the host writes the block
+// between its delimiter lines and the body as they are.
+function fileText(front, body) {
+  const line = (front.frontmatterformat === "yaml" ? "---" : "+++") + "\n";
+  return line + front.frontmattertext + line + body;
+}
+
+// editor: { tabId, source, fields }; after a save the editor goes on from
+// the text it wrote.
+function save(editor, publish) {
+  const { tabId, source, fields } = editor;
   const form = formValues();
   let front;
   try {
@@ -215,6 +225,9 @@ function save(tabId, source, fields, publish) {
        () => {
          forgetUnsaved(source.filepath);
          $("discard").hidden = true;
+         source.source = fileText(front, form.body);
+         const split = splitSource(source.source);
+         editor.fields = editorFields(split.format, split.block);
        });
 }
 
@@ -315,8 +328,9 @@ async function main() {
     await forgetUnsaved(source.filepath);
     location.reload();
   });
-  $("save").addEventListener("click", () => save(tabId, source, fields, false));
-  $("publish").addEventListener("click", () => save(tabId, source, fields, true));
+  const editor = { tabId, source, fields };
+  $("save").addEventListener("click", () => save(editor, false));
+  $("publish").addEventListener("click", () => save(editor, true));
   $("in-tab").addEventListener("click", (event) => {
     event.preventDefault();
     api.tabs.create({ url: api.runtime.getURL("popup.html") + "?tab=" + tabId });
