@@ -6,19 +6,14 @@
 
 import { BLOCK_ID, pageSource, readBlockInPage } from "./page_source.js";
 import { editorFields, frontMatterObject, splitSource } from "./front_matter.js";
+import { gitBlobId } from "./blob_id.js";
+import { describe, logHint } from "./status.js";
+import { fileTextOf } from "./conflict.js";
+import { hideOutcome, showConflict, showLine as showStatus, showSaid } from "./status_view.js";
 
 const api = globalThis.browser ?? globalThis.chrome;
 
-const LOG_HINT = "The host's log: lindenmoor-chromeext-log.txt in the browser's $TMPDIR " +
-  "(/tmp/lindenmoor-chromeext-log.txt when TMPDIR is not set).";
-const CONFIRM_MS = 15000;
-
 const $ = (id) => document.getElementById(id);
-
-function showStatus(text, kind = "") {
-  $("status").textContent = text;
-  $("status").className = kind;
-}
 
 async function targetTab() {
   const asked = new URLSearchParams(location.search).get("tab");
@@ -52,76 +47,23 @@ function formValues(present) {
   };
 }
 
-function describeProgress(status) {
-  switch (status.state) {
-    case "sending":
-      return status.parts > 1 ? "Sending part " + status.part + " of " + status.parts + "…" : "Sending…";
-    case "saved":
-      // The host answers once the commit and the hook have ended, whether
-      // or not they succeeded: only its log tells.
-      return "The host has finished with the page" + (status.parts > 1 ? " (" + status.parts + " parts)" : "") +
-        (status.openError ? ". The browser would not open " + status.redirect + ": " + status.openError
-                          : ". Opening " + status.redirect) +
-        ".\nA commit or hook that failed shows in the host's log only. " + LOG_HINT;
-    default:
-      return "";
-  }
+// What the editor knows of the file on disk: the blob id of the text it
+// last loaded or saved, which the host compares with the file before it
+// writes (no id: no check).
+const loaded = { blob: "" };
+
+// The port of the save under way; what an earlier one still says is not
+// shown.
+let current = null;
+
+function setButtons(enabled) {
+  for (const id of ["save", "publish", "keep-mine", "take-file"]) $(id).disabled = !enabled;
 }
 
-// After a page served over http the host sends no reply; hugo server shows
-// the new file by itself. The editor looks for the body it sent in the
-// page; where the browser takes back the tab's access when the page reloads
-// (Firefox does), the reload itself is what it can see.
-async function confirmWritten(tabId, body, title, parts, failed) {
-  const sent = "Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") + ". ";
-  showStatus(sent + "Waiting for hugo server to show the new page…");
-  let reloaded = false;
-  const onUpdated = (id, change) => {
-    if (id === tabId && change.status === "complete") reloaded = true;
-  };
-  api.tabs.onUpdated.addListener(onUpdated);
-  try {
-    const until = Date.now() + CONFIRM_MS;
-    while (Date.now() < until) {
-      await new Promise((resolve) => setTimeout(resolve, 400));
-      if (failed()) return;
-      let source = null;
-      try {
-        source = pageSource(await readPage(tabId));
-      } catch (e) {
-        // Reloading, or no longer readable.
-      }
-      if (source) {
-        const { toml, body: shown } = splitSource(source.source);
-        if (shown === body && editorFields(toml).title === title) {
-          showStatus(sent + "Written: hugo server shows the new page. The host commits the file as soon as " +
-                     "it has written it (git log shows the commit).", "done");
-          return;
-        }
-      } else if (reloaded) {
-        showStatus(sent + "hugo server has reloaded the page, as it does when the content file changes. " +
-                   "The host commits the file as soon as it has written it (git log shows the commit).", "done");
-        return;
-      }
-    }
-  } finally {
-    api.tabs.onUpdated.removeListener(onUpdated);
-  }
-  showStatus(sent + "The page has not changed yet. The host gives no reply for pages served over http; " +
-             "if the page stays as it was, see what the host did in its log.\n" + LOG_HINT, "error");
-}
-
-function save(tabId, source, present, publish) {
-  let front;
-  try {
-    front = frontMatterObject(formValues(present));
-  } catch (e) {
-    showStatus(e.message, "error");
-    return;
-  }
-  const body = $("body").value;
-  const page = {
-    hugocontent: body,
+function pageToSave(source, present, publish) {
+  const front = frontMatterObject(formValues(present));
+  return {
+    hugocontent: $("body").value,
     hugofrontmatter: JSON.stringify(front),
     filepath: source.filepath,
     gitpath: source.gitpath,
@@ -130,44 +72,80 @@ function save(tabId, source, present, publish) {
     offline: !navigator.onLine,
     protocol: source.protocol,
   };
-  for (const id of ["save", "publish"]) $(id).disabled = true;
+}
+
+// After a commit the file holds the saved text, unless an edit on disk was
+// merged in; where the editor cannot know the text exactly (front matter
+// sent as JSON), it keeps the id it had, so that the host still checks.
+async function committed(page, reply) {
+  const written = fileTextOf(page);
+  if (written.exact && !reply.merged) loaded.blob = await gitBlobId(written.text);
+}
+
+function save(editor, publish, overwrite = false) {
+  let page;
+  try {
+    page = pageToSave(editor.source, editor.fields.present, publish);
+  } catch (e) {
+    showStatus(e.message, "error");
+    return;
+  }
+  setButtons(false);
   const port = api.runtime.connect({ name: "save" });
-  let finished = false;
-  let failed = false;
-  const finish = () => {
-    finished = true;
-    for (const id of ["save", "publish"]) $(id).disabled = false;
-    port.disconnect();
-  };
-  port.onMessage.addListener((status) => {
-    if (status.state === "error") {
-      failed = true;
-      showStatus("Not saved: " + status.message + "\n" + LOG_HINT, "error");
-      finish();
-    } else if (status.state === "sent") {
-      // The background keeps the connection a while: an error may follow.
-      confirmWritten(tabId, body, front.title || "", status.parts, () => failed);
-    } else if (status.state === "released") {
-      finish();
-    } else {
-      showStatus(describeProgress(status), status.state === "saved" ? "done" : "");
-      if (status.state === "saved") finish();
+  current = port;
+  let final = false;
+  port.onMessage.addListener(async (status) => {
+    if (current !== port) return;
+    const said = describe(status);
+    if (!said) return;
+    showSaid(said);
+    if (status.state === "status" && status.reply.outcome === "committed") await committed(page, status.reply);
+    if (said.kind === "conflict" && said.conflict) {
+      showConflict(said.conflict, fileTextOf(page).text, {
+        keepMine: () => save(editor, publish, true),
+        takeFile: said.conflict.truncated ? null : () => takeFile(editor, said.conflict),
+      });
+    }
+    if (said.final) {
+      final = true;
+      setButtons(true);
     }
   });
   port.onDisconnect.addListener(() => {
-    if (!finished) showStatus("The extension's background stopped before the save ended.\n" + LOG_HINT, "error");
+    if (current !== port || final) return;
+    showStatus("The extension's background stopped before the save was answered.\n" + logHint(null), "error");
+    setButtons(true);
   });
-  port.postMessage({ tabId, pageUrl: source.url.href, page });
+  port.postMessage({ tabId: editor.tabId, pageUrl: editor.source.url.href, page, loadedblob: loaded.blob, overwrite });
+}
+
+// "Take the file's": the editor shows the file as it is on disk now, and the
+// next save goes on from it.
+async function takeFile(editor, file) {
+  try {
+    showSource(editor, file.text);
+  } catch (e) {
+    showStatus("The file's text cannot be edited here: " + e.message, "error");
+    return;
+  }
+  loaded.blob = file.blob || await gitBlobId(file.text);
+  hideOutcome();
+  showStatus("The editor now holds the file's text as it is on disk; your text is gone from the editor.", "done");
+}
+
+// Fills the form from a content file's text; throws when the editor cannot
+// edit it.
+function showSource(editor, text) {
+  const split = splitSource(text);
+  editor.fields = editorFields(split.toml);
+  fillForm(editor.source, editor.fields, split.body);
 }
 
 async function main() {
-  let tabId, source, fields, body;
+  const editor = {};
   try {
-    tabId = await targetTab();
-    source = pageSource(await readPage(tabId));
-    const split = splitSource(source.source);
-    fields = editorFields(split.toml);
-    body = split.body;
+    editor.tabId = await targetTab();
+    editor.source = pageSource(await readPage(editor.tabId));
   } catch (e) {
     showStatus(e.message, "error");
     return;
@@ -177,12 +155,25 @@ async function main() {
     $("in-tab").hidden = true;
     $("body").rows = 24;
   }
-  fillForm(source, fields, body);
-  $("save").addEventListener("click", () => save(tabId, source, fields.present, false));
-  $("publish").addEventListener("click", () => save(tabId, source, fields.present, true));
+  try {
+    loaded.blob = await gitBlobId(editor.source.source);
+    showSource(editor, editor.source.source);
+  } catch (e) {
+    showStatus(e.message, "error");
+    return;
+  }
+  $("save").addEventListener("click", () => save(editor, false));
+  $("publish").addEventListener("click", () => save(editor, true));
+  // Ctrl+S (Cmd+S) saves, as in any editor, instead of saving the popup.
+  document.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      if (!$("editor").hidden && !$("save").disabled) save(editor, false);
+    }
+  });
   $("in-tab").addEventListener("click", (event) => {
     event.preventDefault();
-    api.tabs.create({ url: api.runtime.getURL("popup.html") + "?tab=" + tabId });
+    api.tabs.create({ url: api.runtime.getURL("popup.html") + "?tab=" + editor.tabId });
     window.close();
   });
 }
