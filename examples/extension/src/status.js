@@ -127,13 +127,15 @@ export function describe(status) {
     case "status": {
       const said = describeReply(status.reply, parts);
       if (status.openError) said.text += "\nThe browser would not open " + status.redirect + ": " + status.openError;
+      else if (status.redirect) said.text += "\nOpening " + status.redirect + ".";
       return Object.assign(said, { final: true });
     }
     case "unconfirmed":
       return plain("error", "Sent to the host" + sentIn(parts) + ", but the editor cannot confirm the commit: " +
                    "this host does not report what it did (an older version). Check that the page is in the " +
                    "history (git log) and see what the host did in its log.\n" + logHint(status.log) +
-                   (status.openError ? "\nThe browser would not open " + status.redirect + ": " + status.openError : ""),
+                   (status.openError ? "\nThe browser would not open " + status.redirect + ": " + status.openError
+                    : status.redirect ? "\nOpening " + status.redirect + "." : ""),
                    true);
     case "error":
       return plain("error", (status.received

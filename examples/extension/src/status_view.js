@@ -27,6 +27,7 @@ export function showSaid(said) {
     $("hook-output").textContent = said.hook.output;
     box.open = said.hook.open;
     box.hidden = false;
+    if (box.open) box.scrollIntoView({ block: "nearest" });
   } else if (said.final || said.hook) {
     box.hidden = true;
   }
@@ -55,4 +56,5 @@ export function showConflict(file, mineText, { keepMine, takeFile }) {
   $("keep-mine").onclick = keepMine;
   $("take-file").onclick = takeFile;
   $("conflict").hidden = false;
+  $("conflict").scrollIntoView({ block: "nearest" });
 }
