@@ -207,6 +207,45 @@ class DamagedRepository(FaultTestCase):
                     f.write(good)
                 self.assertNextPageWorks(repo)
 
+    def test_index_shorter_than_its_header_is_refused(self):
+        """An index cut short (to nothing, or inside its header) is refused
+        as git refuses it: nothing is committed from it, which would delete
+        every other file of the site, and the line says what to run."""
+        for size in (0, 20, 31):
+            with self.subTest(size=size):
+                repo = self.init_repo(os.path.join(self.tmp, "site%d" % size))
+                os.makedirs(os.path.join(repo, "content"))
+                for i in range(100):
+                    with open(os.path.join(repo, "content", "p%03d.md" % i), "w") as f:
+                        f.write("Page %d.\n" % i)
+                self.git(repo, "add", ".")
+                self.git(repo, "commit", "-q", "-m", "site")
+                index = os.path.join(repo, ".git", "index")
+                os.truncate(index, size)
+                before = self.head(repo)
+                git_status = subprocess.run(["git", "-C", repo, "status"], capture_output=True,
+                                            text=True)
+                self.assertNotEqual(git_status.returncode, 0)
+                self.assertIn("index file smaller than expected", git_status.stderr)
+                run = self.run_host(hosttest.frame(page_message(repo, "Refused.\n")))
+                self.assertEqual(run.returncode, 0, run.stderr)
+                self.assertEqual(self.head(repo), before)
+                self.assertEqual(os.path.getsize(index), size)
+                filepath = os.path.join(repo, "content", "page.md")
+                errors = [e for e in run.errors() if "post-commit" not in e]
+                self.assertEqual(errors, [
+                    "ERROR: libgit2 Add: %s: index file smaller than expected. Nothing is "
+                    "committed from it: run \"git read-tree HEAD\" in %s to read the index "
+                    "anew from HEAD (the files of the working tree stay as they are), then save "
+                    "the page again" % (index, repo),
+                    "Page not committed: %s (it could not be staged). Save it again once the "
+                    "cause above is gone." % filepath])
+                self.assertNoLockLeft(repo)
+                self.git(repo, "read-tree", "HEAD")
+                self.assertEqual(self.git(repo, "status", "--porcelain"), "?? content/page.md\n")
+                self.assertNextPageWorks(repo)
+                self.assertEqual(len(self.git(repo, "ls-files").split()), 102)
+
     def test_read_only_objects_directory(self):
         repo = self.init_repo(os.path.join(self.tmp, "site"))
         objects = os.path.join(repo, ".git", "objects")

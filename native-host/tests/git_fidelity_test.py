@@ -9,6 +9,7 @@ import os
 import re
 import stat
 import subprocess
+import tempfile
 from typing import Callable, Optional
 
 import hosttest
@@ -21,6 +22,8 @@ SITE_FILES = {
 }
 NEW_PAGE = "content/post/new.md"
 OLD_PAGE = "content/post/x.md"
+# What `git status` shows of the two pages when the host commits neither.
+PAGES_UNSTAGED = ("?? " + NEW_PAGE, " M " + OLD_PAGE)
 HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
 # The bits of `git ls-files --debug` flags a commit must keep: assume-valid,
 # intent-to-add, skip-worktree.
@@ -372,6 +375,117 @@ def revert_in_progress(t, repo):
     t.assertTrue(os.path.exists(os.path.join(repo, ".git/REVERT_HEAD")))
 
 
+def in_copy(t, repo, name, *commands):
+    """Runs the git commands in a copy of repo, as its user would after the
+    page: its files put back as HEAD and the index hold them. Returns the copy,
+    removed at the test's end."""
+    place = tempfile.mkdtemp(prefix=name + "-", dir=t.tmp)
+    t.addCleanup(subprocess.run, ["rm", "-rf", place], check=True)
+    copy = os.path.join(place, "site")
+    subprocess.run(["cp", "-a", repo, copy], check=True)
+    t.git(copy, "update-index", "-q", "--refresh", check=False)  # the copy has new stat data
+    t.git(copy, "checkout", "-q", "--", OLD_PAGE)
+    os.remove(os.path.join(copy, NEW_PAGE))
+    for command in commands:
+        proc = subprocess.run(["git", "-C", copy, *command], capture_output=True,
+                              env=dict(os.environ, GIT_EDITOR="true"))
+        t.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+    return copy
+
+
+def rebase_stopped(*options):
+    """Branch "other" rebased onto main, stopped on the conflict in README,
+    which the user has resolved and added."""
+    def setup(t, repo):
+        diverge(t, repo)
+        t.git(repo, "checkout", "-q", "other")
+        t.git(repo, "rebase", *options, "main", check=False)
+        write(os.path.join(repo, "README"), "resolved readme\n")
+        t.git(repo, "add", "README")
+    return setup
+
+
+def check_rebase_goes_on(t, repo):
+    """The rebase ends as it would have without the pages: the rebased
+    commit is other's, by its author, on top of main."""
+    copy = in_copy(t, repo, "rebased", ("rebase", "--continue"))
+    t.assertEqual(t.git(copy, "log", "-1", "--format=%an %s", "other").strip(), "Test other")
+    t.assertEqual(t.rev(copy, "other^"), t.rev(copy, "main"))
+    t.assertEqual(read(os.path.join(copy, "README")), b"resolved readme\n")
+
+
+def rebase_edit_stop(t, repo):
+    write(os.path.join(repo, "README"), "second\n")
+    t.git(repo, "commit", "-q", "-am", "second")
+    env = dict(os.environ, GIT_SEQUENCE_EDITOR="sed -i 1s/^pick/edit/")
+    subprocess.run(["git", "-C", repo, "rebase", "-q", "-i", "HEAD~1"], env=env, check=True,
+                   capture_output=True)
+    t.assertTrue(os.path.isdir(os.path.join(repo, ".git/rebase-merge")))
+
+
+def check_rebase_aborts(t, repo):
+    main = t.git(repo, "rev-parse", "main").strip()
+    copy = in_copy(t, repo, "aborted", ("rebase", "--abort"))
+    t.assertEqual(t.git(copy, "symbolic-ref", "HEAD").strip(), "refs/heads/main")
+    t.assertEqual(t.rev(copy, "HEAD"), main)
+
+
+def am_stopped(t, repo):
+    """other's commit applied to main with git am -3, stopped on the conflict
+    in README, which the user has resolved and added."""
+    diverge(t, repo)
+    patch = t.git(repo, "format-patch", "-1", "--stdout", "other")
+    write(os.path.join(t.tmp, "other.patch"), patch)
+    t.git(repo, "am", "-q", "-3", os.path.join(t.tmp, "other.patch"), check=False)
+    t.assertTrue(os.path.exists(os.path.join(repo, ".git/rebase-apply/applying")))
+    write(os.path.join(repo, "README"), "resolved readme\n")
+    t.git(repo, "add", "README")
+
+
+def check_am_goes_on(t, repo):
+    main = t.rev(repo, "main")
+    copy = in_copy(t, repo, "applied", ("am", "--continue"))
+    t.assertEqual(t.git(copy, "log", "-1", "--format=%an %s").strip(), "Test other")
+    t.assertEqual(t.rev(copy, "HEAD^"), main)
+
+
+def bisecting(t, repo):
+    for text in ("second\n", "third\n"):
+        write(os.path.join(repo, "README"), text)
+        t.git(repo, "commit", "-q", "-am", text.strip())
+    t.git(repo, "bisect", "start", "HEAD", "HEAD~2")
+    t.assertTrue(os.path.exists(os.path.join(repo, ".git/BISECT_LOG")))
+
+
+def check_bisect_resets(t, repo):
+    copy = in_copy(t, repo, "reset", ("bisect", "reset"))
+    t.assertEqual(t.git(copy, "symbolic-ref", "HEAD").strip(), "refs/heads/main")
+    t.assertEqual(t.git(copy, "log", "-1", "--format=%s").strip(), "third")
+
+
+def series_between_commits(command):
+    """A cherry-pick or revert of two commits, stopped on the conflict of the
+    first, which the user has resolved and committed: only the series' own
+    directory says that it goes on."""
+    def setup(t, repo):
+        for text in ("second\n", "third\n"):
+            write(os.path.join(repo, "README"), text)
+            t.git(repo, "commit", "-q", "-am", text.strip())
+        if command == "cherry-pick":
+            t.git(repo, "checkout", "-q", "-b", "picked", "main~2")
+            t.git(repo, "cherry-pick", "main~0", "main~1", check=False)
+        else:
+            t.git(repo, "revert", "--no-edit", "HEAD~1", "HEAD", check=False)
+        write(os.path.join(repo, "README"), "resolved\n")
+        t.git(repo, "add", "README")
+        subprocess.run(["git", "-C", repo, "commit", "-q", "--no-edit"], check=True,
+                       capture_output=True)
+        t.assertTrue(os.path.isdir(os.path.join(repo, ".git/sequencer")))
+        for head in ("CHERRY_PICK_HEAD", "REVERT_HEAD"):
+            t.assertFalse(os.path.exists(os.path.join(repo, ".git", head)))
+    return setup
+
+
 def check_merge_aborts_cleanly(t, repo):
     head = t.rev(repo, "HEAD")
     t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
@@ -512,6 +626,33 @@ ROWS = [
     Row("revert in progress", setup=revert_in_progress,
         refusal=r"^ERROR: libgit2 Add: a revert is in progress \(REVERT_HEAD\)",
         status=("?? " + NEW_PAGE, " M " + OLD_PAGE, "UU README")),
+    Row("rebase stopped on a conflict", setup=rebase_stopped(),
+        refusal=r"^ERROR: libgit2 Add: a rebase is in progress \(rebase-merge\): the page is written "
+                r"but neither staged nor committed; finish it with git rebase --continue or abort it "
+                r"with git rebase --abort, then publish the page again$",
+        status=PAGES_UNSTAGED + ("M  README", "M  docs/a/y.md"), check=check_rebase_goes_on),
+    Row("rebase --apply stopped on a conflict", setup=rebase_stopped("--apply"),
+        refusal=r"^ERROR: libgit2 Add: a rebase is in progress \(rebase-apply\).*git rebase --continue",
+        status=PAGES_UNSTAGED + ("M  README", "M  docs/a/y.md"), check=check_rebase_goes_on),
+    Row("rebase -i stopped to edit", setup=rebase_edit_stop,
+        refusal=r"^ERROR: libgit2 Add: a rebase is in progress \(rebase-merge\)",
+        status=PAGES_UNSTAGED, check=check_rebase_aborts),
+    Row("git am stopped on a conflict", setup=am_stopped,
+        refusal=r"^ERROR: libgit2 Add: a patch series \(git am\) is in progress \(rebase-apply\): "
+                r".*finish it with git am --continue or abort it with git am --abort",
+        status=PAGES_UNSTAGED + ("M  README", "M  docs/a/y.md"), check=check_am_goes_on),
+    Row("bisect", setup=bisecting,
+        refusal=r"^ERROR: libgit2 Add: a bisect is in progress \(BISECT_LOG\): the page is written "
+                r"but neither staged nor committed; end it with git bisect reset, then publish",
+        status=PAGES_UNSTAGED, check=check_bisect_resets),
+    Row("cherry-pick series between its commits", setup=series_between_commits("cherry-pick"),
+        refusal=r"^ERROR: libgit2 Add: a cherry-pick is in progress \(sequencer\).*"
+                r"git cherry-pick --continue or abort it with git cherry-pick --abort",
+        status=PAGES_UNSTAGED),
+    Row("revert series between its commits", setup=series_between_commits("revert"),
+        refusal=r"^ERROR: libgit2 Add: a revert is in progress \(sequencer\).*"
+                r"git revert --continue or abort it with git revert --abort",
+        status=PAGES_UNSTAGED),
     Row("core.filemode off", setup=filemode_off,
         pages=(OLD_PAGE, "content/post/run.md"), page_modes=(("content/post/run.md", "100755"),)),
     Row("core.symlinks off", setup=symlinks_off, pages=(NEW_PAGE, "content/post/link.md"),
@@ -522,6 +663,7 @@ ROWS = [
     Row("shared repository, 0640", config=(("core.sharedRepository", "0640"),), umask=0o022,
         check=check_shared_permissions),
     Row("extensions.worktreeConfig", setup=worktree_config),
+    Row("extensions.objectFormat sha1", setup=extension("objectFormat", "sha1")),
     Row("sha256", init=("--object-format=sha256",),
         refusal=r"^ERROR: libgit2 Plain Open: .*extensions\.objectformat.*sha256",
         status=("?? content/post/new.md", " M content/post/x.md")),

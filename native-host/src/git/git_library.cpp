@@ -56,8 +56,10 @@ void prepareLibgit2() {
     // A commit must survive a power cut that follows it.
     git_libgit2_opts(GIT_OPT_ENABLE_FSYNC_GITDIR, 1);
     // Extensions that change nothing the host does (the open checks the
-    // others first, with a clearer word than libgit2's).
-    const char* extensions[] = {"worktreeconfig", "preciousobjects", "partialclone"};
+    // others first, with a clearer word than libgit2's, and objectFormat's
+    // value: SHA-1 alone, which libgit2 1.5 writes without knowing the name).
+    const char* extensions[] = {"worktreeconfig", "preciousobjects", "partialclone",
+                                "objectformat"};
     git_libgit2_opts(GIT_OPT_SET_EXTENSIONS, extensions, std::size(extensions));
     return true;
   }();

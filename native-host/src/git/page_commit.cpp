@@ -30,14 +30,28 @@ constexpr std::string_view kIndexFile = "index";
 // flushes of its own takes for the page.
 constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
+// An index holds at least its header and its checksum. One that is shorter
+// (cut to nothing by a full disk or a crash) is no empty index: committed
+// as one, it would delete every file of the site. Git refuses it too, in
+// "git reset" as well; "git read-tree HEAD" reads HEAD's tree into a new one.
+constexpr size_t kLeastIndexSize = 12 + 20;
+constexpr std::string_view kShortIndex =
+    ": index file smaller than expected. Nothing is committed from it: run "
+    "\"git read-tree HEAD\" in ";
+constexpr std::string_view kShortIndexRemedy =
+    " to read the index anew from HEAD (the files of the working tree stay as they are), then "
+    "save the page again";
 
 // Maps the index file and gives the time it was written; a repository
-// without one has an empty index. Git replaces the file rather than change
-// it, so the mapping stays as it was read.
-Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written) {
+// without one has an empty index (present tells which). Git replaces the
+// file rather than change it, so the mapping stays as it was read.
+Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec* written,
+                     bool* present = nullptr) {
+  if (present != nullptr) *present = false;
   FileDescriptor fd;
   Status opened = openFile(path, O_RDONLY, 0, &fd);
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
+  if (present != nullptr) *present = true;
   struct stat info;
   if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
   *written = info.st_mtim;
@@ -128,9 +142,14 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   }
   FileBytes bytes;
   struct timespec indexWritten = {};
-  Status loaded = readIndexFile(indexPath, &bytes, &indexWritten);
-  if (loaded.ok() && bytes.empty()) {
+  bool present = false;
+  Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
+  if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
+  } else if (loaded.ok() && bytes.size() < kLeastIndexSize) {
+    refused = true;
+    return Status::Failure(indexPath + std::string(kShortIndex) + repository.workdir +
+                           std::string(kShortIndexRemedy));
   } else if (loaded.ok()) {
     loaded = index.parse(std::move(bytes));
   }
