@@ -23,7 +23,7 @@ from browsertest import wait_for
 STATE = """(() => {
   const $ = (id) => document.getElementById(id);
   if (!$("editor") || !$("status")) return null;
-  const rows = Array.from(document.querySelectorAll("#conflict-diff .row"), (r) => [r.classList[1], r.textContent]);
+  const rows = Array.from(document.querySelectorAll("#conflict-diff .row"), (r) => [r.classList[1].slice(4), r.textContent]);
   return {
     form: !$("editor").hidden, kind: $("status").className, text: $("status").textContent,
     saveDisabled: $("save").disabled,

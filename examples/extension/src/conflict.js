@@ -22,7 +22,9 @@ export function fileTextOf(page) {
   } catch (e) {
     // shown as no front matter
   }
-  let toml = Object.keys(front).length ? stringify(front) : "";
+  // The host writes the keys in order.
+  const sorted = Object.fromEntries(Object.keys(front).sort().map((key) => [key, front[key]]));
+  let toml = Object.keys(sorted).length ? stringify(sorted) : "";
   if (toml && !toml.endsWith("\n")) toml += "\n";
   return { text: "+++\n" + toml + "+++\n" + page.hugocontent, exact: false };
 }

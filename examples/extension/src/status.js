@@ -104,7 +104,7 @@ export function describeReply(reply, parts = 1) {
       return {
         kind: "conflict",
         text: "Not saved: the file changed on disk since the page was loaded, and the changes overlap yours. " +
-              reason + fix + "\nCompare below, then keep yours or take the file's.",
+              reason + fix + "\nThe two are compared above.",
         hook: null,
         conflict: reply.file && typeof reply.file === "object" ? reply.file : null,
       };

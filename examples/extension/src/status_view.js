@@ -27,7 +27,8 @@ export function showSaid(said) {
     $("hook-output").textContent = said.hook.output;
     box.open = said.hook.open;
     box.hidden = false;
-    if (box.open) box.scrollIntoView({ block: "nearest" });
+    // The end of the editor: the box whole, with the status line below it.
+    if (box.open) window.scrollTo(0, document.documentElement.scrollHeight);
   } else if (said.final || said.hook) {
     box.hidden = true;
   }
@@ -43,10 +44,10 @@ export function showConflict(file, mineText, { keepMine, takeFile }) {
   const diff = $("conflict-diff");
   diff.replaceChildren();
   for (const row of diffRows(file.text, mineText)) {
-    const line = document.createElement("span");
-    line.className = "row " + row.kind;
+    const line = document.createElement("div");
+    line.className = "row row-" + row.kind;
     line.textContent = row.kind === "skip" ? "… " + row.text + " unchanged lines …" : MARKS[row.kind] + " " + row.text;
-    diff.append(line, "\n");
+    diff.append(line);
   }
   $("conflict-note").textContent = file.truncated
     ? "The file is too large to show whole: only its first " + file.text.length + " characters are compared. " +
@@ -56,5 +57,5 @@ export function showConflict(file, mineText, { keepMine, takeFile }) {
   $("keep-mine").onclick = keepMine;
   $("take-file").onclick = takeFile;
   $("conflict").hidden = false;
-  $("conflict").scrollIntoView({ block: "nearest" });
+  $("conflict").scrollIntoView({ block: "start" });
 }
