@@ -156,7 +156,7 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.browser.screenshot(editor, shot)
         self.assertGreater(os.path.getsize(shot), 1000)
         self.press(editor, "save")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.wait_commits(2)
         self.wait_hook_runs(1)
         self.check_commit("content/posts/hello.md", '+++\ndate = "2026-12-01"\ntags = ["example"]\n'
@@ -186,7 +186,7 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         long_body = "A new first line.\n" + form["body"] + "And a last one.\n"
         self.edit(editor, {"title": "Long, edited", "body": long_body})
         self.press(editor, "publish")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("parts", said)
         self.wait_commits(3)
         self.wait_hook_runs(2)

@@ -88,6 +88,14 @@ class StatusScenarios:
         with open(os.path.join(self.site, HELLO_FILE), "w", encoding="utf-8") as f:
             f.write(text)
 
+    def reopen(self, title):
+        """The editor opened afresh once hugo server shows the page with
+        title, so that it loads the file as it is now."""
+        wait_for("hugo server showing %r" % title,
+                 lambda: "<h1>%s</h1>" % title in (self.hugo.get(HELLO) or ""), 20)
+        self.editor.open(self.hugo.url + HELLO)
+        self.assertEqual(self.editor.state()["fields"]["title"], title)
+
     def check_committed_line(self, text):
         """"Committed <id> on main at <time>." naming HEAD and its time."""
         head = self.head()
@@ -158,7 +166,7 @@ class StatusScenarios:
 
         # The same line on both sides: nothing written, both shown; "Keep
         # mine" writes the editor's over it.
-        self.editor.open(self.hugo.url + HELLO)
+        self.reopen("Hello, merged")
         on_disk = self.file_text().replace('title = "Hello, merged"', 'title = "Hello from disk"')
         self.write_file(on_disk)
         before = self.head()
@@ -184,7 +192,7 @@ class StatusScenarios:
 
         # Again, and "Take the file's": the editor loads the file, and saves
         # from it without a conflict.
-        self.editor.open(self.hugo.url + HELLO)
+        self.reopen("Hello from the browser")
         on_disk = self.file_text().replace("Hello from the browser", "Hello from disk again")
         self.write_file(on_disk)
         self.editor.edit({"title": "Hello, lost"})

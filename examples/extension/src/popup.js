@@ -94,22 +94,22 @@ function save(editor, publish, overwrite = false) {
   const port = api.runtime.connect({ name: "save" });
   current = port;
   let final = false;
-  port.onMessage.addListener(async (status) => {
+  port.onMessage.addListener((status) => {
     if (current !== port) return;
     const said = describe(status);
     if (!said) return;
+    // The background ends the connection right after its last word.
+    if (said.final) final = true;
     showSaid(said);
-    if (status.state === "status" && status.reply.outcome === "committed") await committed(page, status.reply);
     if (said.kind === "conflict" && said.conflict) {
       showConflict(said.conflict, fileTextOf(page).text, {
         keepMine: () => save(editor, publish, true),
         takeFile: said.conflict.truncated ? null : () => takeFile(editor, said.conflict),
       });
     }
-    if (said.final) {
-      final = true;
-      setButtons(true);
-    }
+    const known = status.state === "status" && status.reply.outcome === "committed"
+      ? committed(page, status.reply) : Promise.resolve();
+    if (said.final) known.finally(() => setButtons(true));
   });
   port.onDisconnect.addListener(() => {
     if (current !== port || final) return;
