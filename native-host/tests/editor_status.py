@@ -118,6 +118,10 @@ class StatusScenarios:
         self.assertFalse(state["hook"]["open"], state)
         self.assertIn("post-commit: rendering", state["hook"]["output"])
         self.shot("committed")
+        # An editor opened again on the tab (a popup closes at any click
+        # outside it) still tells what the last save came to.
+        self.reopen("Hello, committed")
+        self.assertEqual(self.editor.state()["text"], state["text"])
 
     def test_a_merge_in_progress_shows_the_failure_and_its_fix(self):
         self.start()

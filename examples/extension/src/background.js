@@ -191,11 +191,46 @@ async function unconfirmed(job, first) {
   tell({ state: "unconfirmed", parts, redirect, openError: await openInTab(tabId, redirect, pageUrl) });
 }
 
+// The latest account of each tab's save, for an editor opened on that tab
+// while the save goes on or after it ended (a popup closes at any click
+// outside it), and the editors that follow it. Kept in memory only: it goes
+// with the background.
+const RECENT_MS = 10 * 60 * 1000;
+const recent = new Map();  // tab ID -> { status, at }
+const followers = new Map();  // tab ID -> Set of ports
+
+function record(tabId, status) {
+  recent.set(tabId, { status, at: Date.now() });
+  for (const follower of followers.get(tabId) || []) {
+    try {
+      follower.postMessage(status);
+    } catch (e) {
+      // gone; removed when it disconnects
+    }
+  }
+}
+
+function follow(port, tabId) {
+  const last = recent.get(tabId);
+  if (last && Date.now() - last.at < RECENT_MS) port.postMessage(last.status);
+  if (!followers.has(tabId)) followers.set(tabId, new Set());
+  followers.get(tabId).add(port);
+  port.onDisconnect.addListener(() => {
+    const set = followers.get(tabId);
+    set.delete(port);
+    if (!set.size) followers.delete(tabId);
+  });
+}
+
 api.runtime.onConnect.addListener((port) => {
   const ours = port.sender && port.sender.id === api.runtime.id &&
     typeof port.sender.url === "string" && port.sender.url.startsWith(api.runtime.getURL(""));
-  if (port.name !== "save" || !ours) {
+  if (!ours || (port.name !== "save" && port.name !== "follow")) {
     port.disconnect();
+    return;
+  }
+  if (port.name === "follow") {
+    port.onMessage.addListener((request) => follow(port, request.tabId));
     return;
   }
   let open = true;
@@ -210,7 +245,11 @@ api.runtime.onConnect.addListener((port) => {
   };
   // One save a connection; the connection ends with it.
   port.onMessage.addListener((request) => {
-    save(request, tell).finally(() => {
+    const told = (status) => {
+      record(request.tabId, status);
+      tell(status);
+    };
+    save(request, told).finally(() => {
       if (open) port.disconnect();
     });
   });

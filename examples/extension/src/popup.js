@@ -119,6 +119,27 @@ function save(editor, publish, overwrite = false) {
   port.postMessage({ tabId: editor.tabId, pageUrl: editor.source.url.href, page, loadedblob: loaded.blob, overwrite });
 }
 
+// A save of this tab's page that an earlier editor started (and closed
+// before it was answered) is shown as it goes on, while this editor has
+// not started one of its own; its conflict view stays with the editor that
+// held the text.
+function followSaves(tabId) {
+  const port = api.runtime.connect({ name: "follow" });
+  port.onMessage.addListener((status) => {
+    if (current !== null) return;
+    const said = describe(status);
+    if (!said) return;
+    if (said.kind === "conflict") {
+      said.text = "Your last save of this page was not saved: the file had changed on disk, where you changed " +
+        "it too. The editor now shows the page as it is.";
+      said.kind = "error";
+    }
+    showSaid(said);
+    setButtons(said.final);
+  });
+  port.postMessage({ tabId });
+}
+
 // "Take the file's": the editor shows the file as it is on disk now, and the
 // next save goes on from it.
 async function takeFile(editor, file) {
@@ -171,6 +192,7 @@ async function main() {
       if (!$("editor").hidden && !$("save").disabled) save(editor, false);
     }
   });
+  followSaves(editor.tabId);
   $("in-tab").addEventListener("click", (event) => {
     event.preventDefault();
     api.tabs.create({ url: api.runtime.getURL("popup.html") + "?tab=" + editor.tabId });
