@@ -101,10 +101,10 @@ class ChromiumEditor(Editor):
             self.tab = wait_for("the page's tab", lambda: [t["targetId"] for t in self.browser.targets("tab")
                                                             if t["url"] == url], 10)[0]
         else:
-            self.browser.evaluate(self.page, "location.reload()")
-            time.sleep(0.3)
+            # Marked, so that the wait below is not met by the old document.
+            self.browser.evaluate(self.page, "window.lindenmoorOld = true; location.reload()")
         wait_for("page %s loaded with its block" % url, lambda: self.browser.evaluate(
-            self.page, "document.readyState === 'complete' && !!document.getElementById(%s)"
+            self.page, "!window.lindenmoorOld && document.readyState === 'complete' && !!document.getElementById(%s)"
             % json.dumps(browsertest.BLOCK_ID)), 20)
         self.browser.call("Extensions.triggerAction", {"id": self.ids["EXTENSION_ID"], "targetId": self.tab})
         popup_url = "chrome-extension://%s/popup.html" % self.ids["EXTENSION_ID"]
@@ -151,6 +151,19 @@ class FirefoxEditor(Editor):
             ff.call("WebDriver:SwitchToWindow", {"handle": self.page_window})
         ff.call("WebDriver:Navigate", {"url": url})
         self.page_window = ff.call("WebDriver:GetWindowHandle")
+        # Firefox takes back the tab's grant when the page reloads, as hugo
+        # server's live reload may still do after a save: then once more.
+        for attempt in range(3):
+            state = self._open_editor_tab()
+            if state["form"] or "permission" not in state["text"]:
+                break
+            ff.call("WebDriver:CloseWindow")
+            ff.call("WebDriver:SwitchToWindow", {"handle": self.page_window})
+            time.sleep(1)
+        self.test.assertTrue(state["form"], state)
+
+    def _open_editor_tab(self):
+        ff = self.firefox
         ff.call("Marionette:SetContext", {"value": "chrome"})
         (tab_id,) = wait_for("the extension running", self.runner.try_click, 15)
         ff.call("Marionette:SetContext", {"value": "content"})
@@ -158,8 +171,7 @@ class FirefoxEditor(Editor):
         ff.call("WebDriver:SwitchToWindow", {"handle": self.editor_window})
         ff.call("WebDriver:Navigate", {"url": "moz-extension://%s/popup.html?tab=%d"
                                               % (firefox_editor_test.EXTENSION_UUID, tab_id)})
-        state = wait_for("the editor's form", lambda: (lambda s: s and (s["form"] or s["text"]) and s)(self.state()), 10)
-        self.test.assertTrue(state["form"], state)
+        return wait_for("the editor's form", lambda: (lambda s: s and (s["form"] or s["text"]) and s)(self.state()), 10)
 
     def js(self, expression):
         return self.firefox.call("WebDriver:ExecuteScript", {"script": "return %s;" % expression, "args": []})
