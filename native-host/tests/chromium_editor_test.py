@@ -169,9 +169,10 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.assertIn("<h1>Hello from Chromium</h1>", rendered)
         self.assertIn("Edited in Chromium.", rendered)
         browsertest.check_production_build_has_no_block(self, self.site)
-        # hugo server's live reload has shown the new page in the tab.
+        # hugo server's live reload shows the new page in the tab (the
+        # editor answers once the hook has ended, maybe before the reload).
         wait_for("the tab showing the new title", lambda: self.browser.evaluate(
-            page, "document.querySelector('h1').textContent") == "Hello from Chromium", 15)
+            page, "document.querySelector('h1')?.textContent") == "Hello from Chromium", 15)
         self.assertIn("Edited in Chromium.", self.browser.evaluate(page, "document.querySelector('article').innerText"))
         self.assertIn("<h1>Hello from Chromium</h1>", self.hugo.get("/posts/hello/"))
         print("first page saved in %.1f s; editor said: %s" % (time.monotonic() - started, said), file=sys.stderr)
@@ -203,7 +204,7 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.assertIn("And a last one.", published)
         self.assertNotIn(browsertest.BLOCK_ID, published)
         wait_for("the tab showing the long page's new title", lambda: self.browser.evaluate(
-            page, "document.querySelector('h1').textContent") == "Long, edited", 15)
+            page, "document.querySelector('h1')?.textContent") == "Long, edited", 15)
         leftovers = [n for n in os.listdir(self.tmpdir) if n.startswith("lindenmoor_hugocontent_")]
         self.assertEqual(leftovers, [])
         print("both pages saved in %.1f s (%d parts); editor said: %s"
