@@ -143,6 +143,8 @@ class StatusScenarios:
         self.assertEqual(state["kind"], "error", state)
         self.assertTrue(state["text"].startswith("Not committed: "), state["text"])
         self.assertRegex(state["text"], re.compile("merge", re.I))
+        # The fix: the git command that ends the merge.
+        self.assertRegex(state["text"], r"git (merge --abort|commit)")
         self.assertNotIn("Committed", state["text"])
         said = hosttest.read_log(self.tmpdir)
         self.assertIn("Page not committed", said)
