@@ -19,7 +19,10 @@ bool sameRecord(const IncomingMessage& a, const IncomingMessage& b) {
          a.MultipartNext == b.MultipartNext && a.Hugocontent == b.Hugocontent &&
          a.Hugofrontmatter == b.Hugofrontmatter && a.Filepath == b.Filepath &&
          a.Gitpath == b.Gitpath && a.Publishpath == b.Publishpath && a.Publish == b.Publish &&
-         a.Offline == b.Offline && a.Protocol == b.Protocol;
+         a.Offline == b.Offline && a.Protocol == b.Protocol &&
+         a.Frontmattertext == b.Frontmattertext && a.Frontmatterformat == b.Frontmatterformat &&
+         a.FrontmattertextSent == b.FrontmattertextSent &&
+         a.FrontmatterformatSent == b.FrontmatterformatSent;
 }
 
 void appendMember(std::string_view key, std::string_view text, std::string* out) {
@@ -48,6 +51,8 @@ std::string encodeRecord(const IncomingMessage& m) {
   appendMember("publish", m.Publish, &out);
   appendMember("offline", m.Offline, &out);
   appendMember("protocol", m.Protocol, &out);
+  if (m.FrontmattertextSent) appendMember("frontmattertext", m.Frontmattertext, &out);
+  if (m.FrontmatterformatSent) appendMember("frontmatterformat", m.Frontmatterformat, &out);
   out.push_back('}');
   return out;
 }

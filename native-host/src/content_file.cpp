@@ -23,6 +23,8 @@ constexpr std::string_view kConversionFailedLine = "ERROR: Frontmatter JSON to T
 constexpr std::string_view kTomlFrontmatterLine = "TOML Frontmatter: \n%s";
 constexpr std::string_view kWriteFailedLine = "Write to file failed: %v";
 constexpr std::string_view kBlockDelimiter = "+++\n";
+constexpr std::string_view kChangedMeanwhile =
+    " changed on disk while the page was being saved: it is left as the other writer made it";
 constexpr std::string_view kRefusedLine =
     "ERROR: Front matter refused: %s. Nothing of the page was written: a front matter of a real "
     "page is far smaller; look for values nested thousands deep.";
@@ -37,6 +39,14 @@ constexpr std::string_view kRefusedLine =
 constexpr size_t kMaxTomlTextBytes = 8 << 20;
 
 constexpr mode_t kContentFileMode = 0666;  // less the umask
+
+constexpr std::string_view kTomlFormat = "toml";
+constexpr std::string_view kYamlFormat = "yaml";
+constexpr std::string_view kTomlDelimiter = "+++";
+constexpr std::string_view kYamlDelimiter = "---";
+constexpr std::string_view kFrontMatterTextLine = "Front matter text (%s): \n%s";
+constexpr std::string_view kTextRefusedLine =
+    "ERROR: Front matter refused: %s. Nothing of the page was written.";
 
 // The temporary file beside the page: a dot file, which Hugo and most tools
 // pass over, with a random part so that hosts writing at once never share
@@ -61,10 +71,21 @@ Status decodeFrontmatter(std::string_view text, JsonValue* frontmatter) {
                          ", not an object");
 }
 
+// A failure as its line in the log, keeping its errno value.
+Status loggedAs(const Status& failure, std::string line) {
+  if (failure.systemError() != 0) return Status::SystemFailure(failure.systemError(), std::move(line));
+  return Status::Failure(std::move(line));
+}
+
+Status writeFailure(const Status& why) {
+  Error.printf(kWriteFailedLine, why);
+  return loggedAs(why, formatMessage(kWriteFailedLine, {why}));
+}
+
 // The content file's text, or a failure when the front matter would make it
 // too large (logged).
-Status contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
-                       std::string* content) {
+Status buildContentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                            std::string* content) {
   JsonValue frontmatter;
   Status decoded = decodeFrontmatter(hugofrontmatter, &frontmatter);
   if (!decoded.ok()) Error.printf(kDecodeFailedLine, decoded);
@@ -79,7 +100,7 @@ Status contentFileText(std::string_view hugofrontmatter, std::string_view hugoco
     Status bounded = writeTomlText(tml, kMaxTomlTextBytes, &tomlText);
     if (!bounded.ok()) {
       Error.printf(kRefusedLine, bounded);
-      return bounded;
+      return Status::Failure(formatMessage(kRefusedLine, {bounded}));
     }
   } else {
     Error.printf(kConversionFailedLine, converted);
@@ -92,6 +113,23 @@ Status contentFileText(std::string_view hugofrontmatter, std::string_view hugoco
   content->append(kBlockDelimiter);
   content->append(hugocontent);
   return Status::OK();
+}
+
+std::string_view delimiterOf(std::string_view format) {
+  return format == kTomlFormat ? kTomlDelimiter : format == kYamlFormat ? kYamlDelimiter : "";
+}
+
+// The 1-based number of the first line of text that begins with delimiter,
+// or 0.
+size_t lineBeginningWith(std::string_view text, std::string_view delimiter) {
+  size_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    if (text.substr(start, delimiter.size()) == delimiter) return line;
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return 0;
 }
 
 // The place of a file named by its path alone: its directory as the path
@@ -153,6 +191,29 @@ Status fillTemporaryFile(const PagePlace& place, int file, const struct stat* ol
 
 }  // namespace
 
+Status checkFrontMatterText(const FrontMatterText& block) {
+  std::string_view delimiter = delimiterOf(block.format);
+  if (delimiter.empty()) {
+    return Status::Failure("its front matter format \"" + std::string(block.format) +
+                           "\" is neither \"toml\" nor \"yaml\"");
+  }
+  if (block.text.size() > kMaxTomlTextBytes) {
+    return Status::Failure(formatMessage("its front matter text of %d bytes is larger than the %d "
+                                         "bytes a front matter may have",
+                                         {block.text.size(), kMaxTomlTextBytes}));
+  }
+  if (!block.text.empty() && block.text.back() != '\n') {
+    return Status::Failure("its front matter text does not end in a line feed");
+  }
+  size_t line = lineBeginningWith(block.text, delimiter);
+  if (line != 0) {
+    return Status::Failure(formatMessage("line %d of its front matter text begins with \"%s\", "
+                                         "which would end the block there",
+                                         {line, delimiter}));
+  }
+  return Status::OK();
+}
+
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const PagePlace& place, NameFlush flush) {
   return startContentFile(hugofrontmatter, hugocontent, place, flush).finish();
@@ -166,7 +227,7 @@ void flushPageName(const PagePlace& place) {
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
                                   const std::string& filepath) {
   std::string content;
-  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
+  if (!buildContentFileText(hugofrontmatter, hugocontent, &content).ok()) {
     return ContentFileWrite::Refused;
   }
   Status checked = checkPath("open", filepath);
@@ -185,20 +246,40 @@ struct ContentFileReplacement::State {
   FileDescriptor file;
   int held = -1;
   FileDescriptor replaced;  // the old page, kept open once renamed over
+  ExpectedPage expected;
+  Status failure;
 
   // The temporary file goes; the page stays as it was.
-  ContentFileWrite abandon(const Status& why) {
-    Error.printf(kWriteFailedLine, why);
+  ContentFileWrite abandon(const Status& why,
+                           ContentFileWrite outcome = ContentFileWrite::NotReplaced) {
+    failure = writeFailure(why);
     ::unlinkat(place->directory.get(), temporary.c_str(), 0);
     forgetPath(held);
-    return ContentFileWrite::NotReplaced;
+    return outcome;
+  }
+
+  // Whether the page (open as replaced, or missing) holds what the save
+  // expects. Read last thing before the rename, while the index lock keeps
+  // git and other hosts away; a text editor could still write in between.
+  bool holdsExpected(int openError) const {
+    if (!replaced.valid()) return !expected.exists && openError == ENOENT;
+    struct stat info;
+    if (!expected.exists || ::fstat(replaced.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+        static_cast<size_t>(info.st_size) != expected.bytes.size()) {
+      return false;
+    }
+    std::string now;
+    return readAll(replaced.get(), place->filePath, &now).ok() && now == expected.bytes;
   }
 };
 
-ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome)
+ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome, Status failure)
     : state_(std::make_unique<State>()) {
   state_->outcome = outcome;
+  state_->failure = std::move(failure);
 }
+
+const Status& ContentFileReplacement::failure() const { return state_->failure; }
 ContentFileReplacement::ContentFileReplacement(std::unique_ptr<State> state)
     : state_(std::move(state)) {}
 ContentFileReplacement::ContentFileReplacement(ContentFileReplacement&&) noexcept = default;
@@ -238,7 +319,14 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
   if (flushed.ok()) {
     int old = ::openat(place.directory.get(), place.name.c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int openError = old >= 0 ? 0 : errno;
     if (old >= 0) s.replaced = FileDescriptor(old);
+    if (s.expected.check && !s.holdsExpected(openError)) {
+      s.replaced.reset();
+      s.outcome = s.abandon(Status::Failure(place.filePath + std::string(kChangedMeanwhile)),
+                            ContentFileWrite::ChangedOnDisk);
+      return *s.outcome;
+    }
   }
   if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
                                  place.directory.get(), place.name.c_str()) != 0) {
@@ -257,29 +345,27 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
 
 namespace {
 
+ContentFileReplacement notOpened(const Status& why) {
+  return ContentFileReplacement(ContentFileWrite::NotOpened, writeFailure(why));
+}
+
 ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_view content,
-                                          NameFlush nameFlush) {
-  if (!place.directory.valid()) {
-    Error.printf(kWriteFailedLine, place.unreachable);
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+                                          NameFlush nameFlush, ExpectedPage expected = {}) {
+  if (!place.directory.valid()) return notOpened(place.unreachable);
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
   struct stat old;
   bool exists = ::fstatat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
-  if (!exists && errno != ENOENT) {
-    Error.printf(kWriteFailedLine, systemFailure("stat", place.filePath, errno));
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+  if (!exists && errno != ENOENT) return notOpened(systemFailure("stat", place.filePath, errno));
   if (exists && !S_ISREG(old.st_mode)) {
-    Error.printf(kWriteFailedLine, Status::Failure("open " + place.filePath + ": " +
-                                                   (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
-                                                                          : "not a regular file")));
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
+    return notOpened(Status::Failure("open " + place.filePath + ": " +
+                                     (S_ISDIR(old.st_mode) ? systemReason(EISDIR)
+                                                           : "not a regular file")));
   }
   auto state = std::make_unique<ContentFileReplacement::State>();
   state->place = &place;
   state->nameFlush = nameFlush;
+  state->expected = std::move(expected);
   Status created;
   {
     // A host stopped by a signal before the rename removes the temporary
@@ -288,11 +374,13 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
     HeldPathGuard guard;
     created = createTemporaryFile(place, &state->temporary, &state->file);
     if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
+    if (created.ok() && state->held < 0) {
+      ::unlinkat(place.directory.get(), state->temporary.c_str(), 0);
+      state->file.close();
+      created = systemFailure("open", place.filePath, ENOMEM);
+    }
   }
-  if (!created.ok()) {
-    Error.printf(kWriteFailedLine, created);
-    return ContentFileReplacement(ContentFileWrite::NotOpened);
-  }
+  if (!created.ok()) return notOpened(created);
   // A page cut short (a full disk) never replaces the page.
   Status filled = fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content);
   if (!filled.ok()) state->outcome = state->abandon(filled);
@@ -310,8 +398,45 @@ ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
                                         std::string_view hugocontent, const PagePlace& place,
                                         NameFlush nameFlush) {
   std::string content;
-  if (!contentFileText(hugofrontmatter, hugocontent, &content).ok()) {
-    return ContentFileReplacement(ContentFileWrite::Refused);
+  Status refused = buildContentFileText(hugofrontmatter, hugocontent, &content);
+  if (!refused.ok()) return ContentFileReplacement(ContentFileWrite::Refused, refused);
+  return startMessageToFile(place, content, nameFlush);
+}
+
+bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                     std::string* content, Status* failure) {
+  *failure = buildContentFileText(hugofrontmatter, hugocontent, content);
+  return failure->ok();
+}
+
+ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
+                                        NameFlush nameFlush, ExpectedPage expected) {
+  return startMessageToFile(place, content, nameFlush, std::move(expected));
+}
+
+bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
+                     std::string* content, Status* failure) {
+  Status checked = checkFrontMatterText(block);
+  if (!checked.ok()) {
+    Error.printf(kTextRefusedLine, checked);
+    *failure = Status::Failure(formatMessage(kTextRefusedLine, {checked}));
+    return false;
+  }
+  Trace.printf(kFrontMatterTextLine, block.format, block.text);
+  std::string_view delimiter = delimiterOf(block.format);
+  content->reserve(2 * (delimiter.size() + 1) + block.text.size() + hugocontent.size());
+  content->append(delimiter).append("\n").append(block.text);
+  content->append(delimiter).append("\n").append(hugocontent);
+  *failure = Status::OK();
+  return true;
+}
+
+ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
+                                        const PagePlace& place, NameFlush nameFlush) {
+  std::string content;
+  Status refused;
+  if (!contentFileText(block, hugocontent, &content, &refused)) {
+    return ContentFileReplacement(ContentFileWrite::Refused, refused);
   }
   return startMessageToFile(place, content, nameFlush);
 }

@@ -19,8 +19,19 @@ namespace lindenmoor {
 // left as it was); written beside it but not put in its place (a full
 // disk, say), so that the page on disk is still the old one, whole; or
 // refused before anything was written (a front matter whose TOML text would
-// be too large), the page on disk again as it was.
-enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused };
+// be too large), the page on disk again as it was; or not put in its place
+// because another writer changed the page meanwhile (see ExpectedPage).
+enum class ContentFileWrite { Written, NotOpened, NotReplaced, Refused, ChangedOnDisk };
+
+// What a save that must not overwrite another writer's edit expects at the
+// page's name when its new text takes it: the bytes it compared or merged
+// with, or no file. Anything else there by then was written meanwhile, and
+// the page is left to it.
+struct ExpectedPage {
+  bool check = false;
+  bool exists = false;
+  std::string bytes;
+};
 
 // Who flushes the directory that holds the page once the new page has its
 // name, so that the name lasts: the write itself, or its caller, who may
@@ -36,7 +47,8 @@ enum class NameFlush { Now, ByCaller };
 class ContentFileReplacement {
  public:
   struct State;
-  explicit ContentFileReplacement(ContentFileWrite outcome);  // decided already
+  // Decided already; failure is the line logged for it, if any.
+  explicit ContentFileReplacement(ContentFileWrite outcome, Status failure = Status::OK());
   explicit ContentFileReplacement(std::unique_ptr<State> state);
   ContentFileReplacement(ContentFileReplacement&&) noexcept;
   ContentFileReplacement& operator=(ContentFileReplacement&&) = delete;
@@ -48,6 +60,10 @@ class ContentFileReplacement {
   ContentFileWrite finishFlushed();
   // Gives the new text up (logged with why): the page stays as it was.
   ContentFileWrite abandon(const Status& why);
+
+  // The line logged for the content file's failure, with its errno value
+  // when the system's; OK while there is none.
+  const Status& failure() const;
 
   // The page that the new text replaced, still open: closing it removes its
   // file, which can wait (an invalid descriptor when there was none).
@@ -70,6 +86,43 @@ class ContentFileReplacement {
 ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
                                         std::string_view hugocontent, const PagePlace& place,
                                         NameFlush flush = NameFlush::Now);
+
+// The front matter block as the file's own text, in the format that names
+// its delimiter lines ("toml": "+++", "yaml": "---"); the editor sends it
+// when it has edited the block in place, so that comments, order, spacing
+// and the notation of every value stay as the user wrote them.
+struct FrontMatterText {
+  std::string_view format;
+  std::string_view text;
+};
+
+// Why the block cannot be written as it came, or OK: a format other than
+// the two, a text that does not end in a line feed (or is empty), a line
+// that begins with the closing delimiter (the block would end there, as
+// Hugo reads it), or a text larger than any TOML text the host writes.
+Status checkFrontMatterText(const FrontMatterText& block);
+
+// startContentFile() for a block that checkFrontMatterText() passed: the
+// delimiter line, the text, the delimiter line and the body, byte for byte.
+ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
+                                        const PagePlace& place, NameFlush flush = NameFlush::Now);
+
+// The content file's text for a front matter block sent as the file's own
+// text (which checkFrontMatterText() may refuse: logged, *failure is the
+// line).
+bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
+                     std::string* content, Status* failure);
+
+// The content file's text: the front matter block and the body. A front
+// matter whose TOML text would be too large is refused (logged; *failure
+// is the line).
+bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
+                     std::string* content, Status* failure);
+
+// startContentFile() for the text already made, which takes the page's name
+// only while the page holds what expected says.
+ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
+                                        NameFlush flush, ExpectedPage expected);
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still

@@ -117,8 +117,9 @@ Status writeMessageLength(std::string_view body) {
   return writeAll(1, std::string_view(reinterpret_cast<char*>(prefix), 4), "/dev/stdout");
 }
 
-void send(const OutgoingMessage& message) {
-  std::string body = dataToBytes(message);
+void send(const OutgoingMessage& message) { sendBody(dataToBytes(message)); }
+
+void sendBody(std::string_view body) {
   Status wrote = writeMessageLength(body);
   if (!wrote.ok()) Error.printf("Unable to write message length to Stdout: %v", wrote);
   wrote = writeAll(1, body, "/dev/stdout");

@@ -38,6 +38,9 @@ uint32_t readMessageLength(const unsigned char prefix[4]);
 // each in one write.
 void send(const OutgoingMessage& message);
 
+// The same for a reply body already in its JSON form.
+void sendBody(std::string_view body);
+
 // Writes the body's length to standard output as a 4-byte prefix in
 // nativeEndian order, in one write.
 Status writeMessageLength(std::string_view body);

@@ -7,13 +7,17 @@
 #include <ctime>
 #include <functional>
 #include <new>
+#include <optional>
 
+#include "content_file.h"
 #include "framing.h"
+#include "log_file.h"
 #include "logging.h"
 #include "page_path.h"
 #include "paths.h"
 #include "post_commit_hook.h"
 #include "repo_commit.h"
+#include "status_reply.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -43,6 +47,10 @@ constexpr std::string_view kRefusedPageFormat =
 constexpr std::string_view kRepairedPath =
     "its path did not decode cleanly (bytes that are not UTF-8, or a lone surrogate escape, "
     "became U+FFFD), so it is not the path that was sent";
+constexpr std::string_view kFormatWithoutText =
+    "its front matter format (frontmatterformat) came without the text (frontmattertext)";
+constexpr std::string_view kTextWithoutFormat =
+    "its front matter text (frontmattertext) came without its format (frontmatterformat)";
 constexpr std::string_view kRefusedIdFormat =
     "Refused multipart identifier %s: it must not contain \"/\"";
 constexpr std::string_view kNoFilepathLine = "No file path in the message: nothing is published.";
@@ -51,30 +59,104 @@ constexpr std::string_view kOutOfMemoryFormat =
     "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
     "page again.";
 
+// What the status reply says for the pages it cannot publish.
+constexpr std::string_view kRefusedFix =
+    "Open the page from a Hugo site whose content files lie inside its git working tree (the "
+    "reason says what is wrong with this page's paths), then save it again.";
+constexpr std::string_view kLostPartsFormat =
+    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %d "
+    "the editor sent); nothing was written, committed or published.";
+constexpr std::string_view kLostPartsFix =
+    "Save the page again: the editor sends all of its parts anew. If it happens again, check "
+    "that nothing removes the host's files from the temporary directory while a page is sent.";
+constexpr std::string_view kPartNotStoredFix =
+    "Free space in the temporary directory (or make it writable for you), then save the page "
+    "again.";
+constexpr std::string_view kNothingWritten = "nothing was written";
+
 // The spool directory is usually shared by every local user and the names in
 // it are predictable: a spool file is used only when it is a regular file of
 // our own. It holds the draft of a page, which only the user may read.
 constexpr mode_t kSpoolFileMode = 0600;
 
+// Why a front matter block sent as the file's own text cannot be written
+// as it came, or OK (also when the message sent none).
+Status frontMatterRefusal(const IncomingMessage& iMsg) {
+  if (!iMsg.FrontmattertextSent && !iMsg.FrontmatterformatSent) return Status::OK();
+  if (!iMsg.FrontmattertextSent) return Status::Failure(std::string(kFormatWithoutText));
+  if (!iMsg.FrontmatterformatSent) return Status::Failure(std::string(kTextWithoutFormat));
+  return checkFrontMatterText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext});
+}
+
 // Why the page must not be written at all, or OK with the content file's
 // place in its working tree.
 Status pageRefusal(const IncomingMessage& iMsg, PagePlace* place) {
   if (iMsg.FilepathRepaired || iMsg.GitpathRepaired) return Status::Failure(std::string(kRepairedPath));
+  Status frontMatter = frontMatterRefusal(iMsg);
+  if (!frontMatter.ok()) return frontMatter;
   return findPagePlace(iMsg.Gitpath, iMsg.Filepath, place);
 }
 
+// The status reply to a message that asked for it: what became of the page
+// and, when it ran or was to, of the hook. A page opened from a file is
+// redirected to only once it is committed: the editor shows any failure.
+void sendStatus(const IncomingMessage& iMsg, PageOutcome outcome,
+                std::optional<HookResult> hook = std::nullopt) {
+  StatusReply reply;
+  reply.actionId = iMsg.MultipartID;
+  if (outcome.kind == PageOutcome::Kind::Committed && iMsg.Protocol == kRedirectProtocol) {
+    reply.redirect = iMsg.Publishpath;
+  }
+  reply.page = std::move(outcome);
+  reply.hook = std::move(hook);
+  reply.log = absolutePath(logFilePath());
+  sendBody(statusReply(reply));
+}
+
+// A page that nothing was done with: not written, no hook.
+void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix) {
+  PageOutcome outcome;
+  outcome.reason = std::move(reason);
+  outcome.fix = fix;
+  HookResult hook;
+  hook.why = kNothingWritten;
+  sendStatus(iMsg, std::move(outcome), std::move(hook));
+}
+
+void sendRefused(const IncomingMessage& iMsg, std::string reason) {
+  PageOutcome outcome;
+  outcome.kind = PageOutcome::Kind::Refused;
+  outcome.reason = std::move(reason);
+  outcome.fix = kRefusedFix;
+  sendStatus(iMsg, std::move(outcome));
+}
+
+// Why an assembled page must not be written: a length other than the one
+// the editor said it sent (a part lost on the way); empty when it may be.
+std::string lostParts(const IncomingMessage& iMsg) {
+  if (!wantsStatusReply(iMsg) || !iMsg.Contentlength) return std::string();
+  if (static_cast<double>(iMsg.Hugocontent.size()) == *iMsg.Contentlength) return std::string();
+  return formatMessage(kLostPartsFormat, {iMsg.Filepath, iMsg.Hugocontent.size(),
+                                          static_cast<long long>(*iMsg.Contentlength)});
+}
+
 // The commit, then afterCommit with whether the content file was written,
-// then the hook and the "redirect" reply. A body that did not decode comes as
-// an empty record: published, its empty paths would name the host's working
+// then the hook and the reply: "redirect" for the "file" protocol, or the
+// status reply to a message that asked for it (with "received" before
+// anything is written). A body that did not decode comes as an empty
+// record: published, its empty paths would name the host's working
 // directory, every file of whatever repository that is would be committed
 // and its hook run. So a message without a file path publishes nothing, and
 // neither does a page whose file would not be a file of its working tree.
 Status publishPage(const IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
+  const bool replies = wantsStatusReply(iMsg);
+  if (replies) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
   if (iMsg.Filepath.empty()) {
     Error.print(kNoFilepathLine);
     Status refused = Status::Failure(std::string(kNoFilepathLine));
     afterCommit(refused);
+    if (replies) sendRefused(iMsg, std::string(kNoFilepathLine));
     return refused;
   }
   PagePlace place;
@@ -83,15 +165,35 @@ Status publishPage(const IncomingMessage& iMsg,
     Error.printf(kRefusedPageFormat, iMsg.Filepath, refusal);
     Status refused = Status::Failure("refused the page " + iMsg.Filepath);
     afterCommit(refused);
+    if (replies) sendRefused(iMsg, formatMessage(kRefusedPageFormat, {iMsg.Filepath, refusal}));
     return refused;
   }
+  std::string lost = lostParts(iMsg);
+  if (!lost.empty()) {
+    Error.print(lost);
+    Status notWritten = Status::Failure(lost);
+    afterCommit(notWritten);
+    sendNotCommitted(iMsg, std::move(lost), kLostPartsFix);
+    return notWritten;
+  }
   CommitLeftovers leftovers;
-  Status written = commitChangeToGit(iMsg, place, &leftovers);
+  PageOutcome outcome;
+  Status written = commitChangeToGit(iMsg, place, &leftovers, &outcome);
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
-  triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
-                 [&leftovers] { leftovers.finish(); });
-  if (iMsg.Protocol == kRedirectProtocol) {
+  // Nothing of a conflict or a refused page went into the repository: the
+  // hook has nothing new to render.
+  if (replies && (outcome.kind == PageOutcome::Kind::Conflict ||
+                  outcome.kind == PageOutcome::Kind::Refused)) {
+    leftovers.finish();
+    sendStatus(iMsg, std::move(outcome));
+    return written;
+  }
+  HookResult hook = triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
+                                   [&leftovers] { leftovers.finish(); });
+  if (replies) {
+    sendStatus(iMsg, std::move(outcome), std::move(hook));
+  } else if (iMsg.Protocol == kRedirectProtocol) {
     send(OutgoingMessage{std::string(kActionRedirect), iMsg.Publishpath});
   }
   return written;
@@ -105,6 +207,9 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
   if (opened.ok()) opened = fileSize(spool.get(), path, &before);
   if (!opened.ok()) {
     Error.printf(kSpoolFailureFormat, opened);
+    if (wantsStatusReply(part)) {
+      sendNotCommitted(part, formatMessage(kSpoolFailureFormat, {opened}), kPartNotStoredFix);
+    }
     return;
   }
   Status wrote = writeAll(spool.get(), part.Hugocontent, path);
@@ -115,6 +220,9 @@ void appendPart(const IncomingMessage& part, const std::string& path) {
     Error.printf(kWriteFailureFormat, wrote);
     Status cut = truncateFile(spool.get(), path, before);
     if (!cut.ok()) Error.printf(kSpoolFailureFormat, cut);
+    if (wantsStatusReply(part)) {
+      sendNotCommitted(part, formatMessage(kWriteFailureFormat, {wrote}), kPartNotStoredFix);
+    }
     return;
   }
   std::string_view content = part.Hugocontent;
@@ -191,6 +299,10 @@ void handleMessage(std::string_view msg) {
   // directory; a "/" would lead the spool path elsewhere.
   if (iMsg.MultipartID.find('/') != std::string::npos) {
     Error.printf(kRefusedIdFormat, iMsg.MultipartID);
+    if (wantsStatusReply(iMsg)) {
+      if (!iMsg.MultipartNext) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
+      sendRefused(iMsg, formatMessage(kRefusedIdFormat, {iMsg.MultipartID}));
+    }
     return;
   }
   const std::string directory = temporaryDirectory();

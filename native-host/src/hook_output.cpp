@@ -82,6 +82,18 @@ Status HookOutput::readFrom(int fd, size_t* got) {
   return Status::OK();
 }
 
+std::string HookOutput::lastBytes(size_t n) const {
+  // The end lies in the ring's two pieces, and before them in the head.
+  std::string_view pieces[] = {head(), tailFirst(), tailSecond()};
+  std::string last;
+  for (int i = 2; i >= 0 && last.size() < n; --i) {
+    std::string_view piece = pieces[i];
+    size_t take = std::min(piece.size(), n - last.size());
+    last.insert(0, piece.substr(piece.size() - take));
+  }
+  return last;
+}
+
 std::string HookOutput::note() const {
   size_t omitted = leftOut();
   if (omitted == 0) return std::string();

@@ -40,6 +40,9 @@ class HookOutput {
   std::string_view tailFirst() const;
   std::string_view tailSecond() const;
 
+  // The last n bytes read (fewer when fewer were), as far as they are kept.
+  std::string lastBytes(size_t n) const;
+
  private:
   bool growHead();
 

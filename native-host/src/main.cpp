@@ -1,6 +1,5 @@
 // The host's entry: opens the log file in the temporary directory, sets up
 // the loggers, runs the reading loop until standard input ends.
-#include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
 #include <time.h>
@@ -11,8 +10,8 @@
 
 #include "framing.h"
 #include "handling.h"
+#include "log_file.h"
 #include "logging.h"
-#include "paths.h"
 #include "process_clock.h"
 #include "sys_files.h"
 
@@ -20,17 +19,7 @@ using namespace lindenmoor;
 
 namespace {
 
-constexpr std::string_view kLogFileName = "lindenmoor-chromeext-log.txt";
 constexpr int kReusedMemory = 32 << 20;
-
-// Opens the log file for appending. The name is fixed and the directory is
-// usually shared, so a link, a FIFO (which would block the open) or a file
-// planted by someone else is refused. The log tells about the user's pages,
-// so only the user may read it (an older log readable by others is made so).
-Status openLogFile(FileDescriptor* out) {
-  std::string path = joinPath({temporaryDirectory(), kLogFileName});
-  return openOwnRegularFile(path, O_WRONLY | O_CREAT | O_APPEND, 0600, out);
-}
 
 // A person at a terminal may ask what this is. Browsers pass an origin, or a
 // manifest path and an extension ID, never these words alone.
@@ -42,7 +31,7 @@ bool answeredCommandLine(int argc, char** argv) {
     return true;
   }
   if (option != "--help") return false;
-  std::string log = joinPath({temporaryDirectory(), kLogFileName});
+  std::string log = logFilePath();
   std::printf(
       "lindenmoor-native-host %s: the native messaging host com.lindenmoor.native_host.\n"
       "It writes a page edited in the browser to its Hugo content file, commits it to the\n"
@@ -76,9 +65,17 @@ int main(int argc, char** argv) {
   // each time. Large blocks (a hook's output) are still mapped on their own.
   mallopt(M_TRIM_THRESHOLD, kReusedMemory);
   FileDescriptor logFile;
-  Status opened = openLogFile(&logFile);
+  std::string ownLogNote;
+  Status opened = openLogFile(&logFile, &ownLogNote);
   if (opened.ok()) {
     Init(logFile.get(), logFile.get());
+    if (!ownLogNote.empty()) {
+      // Standard error reaches a person who started the browser from a
+      // terminal; the log itself says it too.
+      Logger notice("TRACE: ");
+      notice.print(ownLogNote);
+      Trace.print(ownLogNote);
+    }
   } else {
     // Standard output carries frames and nothing else, so without a log
     // file both loggers write to standard error.

@@ -1,6 +1,7 @@
 #include "message.h"
 
 #include <cstdint>
+#include <optional>
 
 #include "ascii.h"
 #include "json_reader.h"
@@ -15,6 +16,8 @@ struct TextField {
   std::string IncomingMessage::*text = nullptr;
   bool IncomingMessage::*truth = nullptr;
   bool IncomingMessage::*repaired = nullptr;  // kept for the two paths
+  bool IncomingMessage::*sent = nullptr;      // for keys whose absence counts
+  std::optional<double> IncomingMessage::*number = nullptr;
 };
 
 // The JSON keys of IncomingMessage, in field order.
@@ -30,7 +33,20 @@ const TextField kFields[] = {
     {"publish", nullptr, &IncomingMessage::Publish},
     {"offline", nullptr, &IncomingMessage::Offline},
     {"protocol", &IncomingMessage::Protocol, nullptr},
+    {"frontmattertext", &IncomingMessage::Frontmattertext, nullptr, nullptr,
+     &IncomingMessage::FrontmattertextSent},
+    {"frontmatterformat", &IncomingMessage::Frontmatterformat, nullptr, nullptr,
+     &IncomingMessage::FrontmatterformatSent},
+    {"statusreply", nullptr, nullptr, nullptr, nullptr, &IncomingMessage::Statusreply},
+    {"loadedblob", &IncomingMessage::Loadedblob, nullptr},
+    {"newpage", nullptr, &IncomingMessage::Newpage},
+    {"overwrite", nullptr, &IncomingMessage::Overwrite},
+    {"contentlength", nullptr, nullptr, nullptr, nullptr, &IncomingMessage::Contentlength},
 };
+
+const char* fieldType(const TextField& field) {
+  return field.text != nullptr ? "string" : field.truth != nullptr ? "bool" : "float64";
+}
 
 // Folds one character of key (at *pos) to lower-case ASCII, or 0 when it has
 // no ASCII fold. Besides A-Z, the Kelvin sign folds to k and the long s to s.
@@ -74,7 +90,7 @@ const TextField* fieldForKey(std::string_view key) {
 Status typeFailure(const JsonValue& value, const TextField& field) {
   return Status::Failure(std::string("cannot unmarshal ") + jsonKindName(value.kind) +
                          " into field IncomingMessage." + std::string(field.key) + " of type " +
-                         (field.text != nullptr ? "string" : "bool"));
+                         fieldType(field));
 }
 
 // Stores the members in text order; wrong kinds are skipped and the first
@@ -92,8 +108,11 @@ Status fillRecord(const JsonValue& root, IncomingMessage* record) {
     if (field->text != nullptr && value.kind == JsonValue::Kind::String) {
       record->*(field->text) = value.text;
       if (field->repaired != nullptr) record->*(field->repaired) = value.repaired;
+      if (field->sent != nullptr) record->*(field->sent) = true;
     } else if (field->truth != nullptr && value.kind == JsonValue::Kind::Boolean) {
       record->*(field->truth) = value.boolean;
+    } else if (field->number != nullptr && value.kind == JsonValue::Kind::Number) {
+      record->*(field->number) = value.number;
     } else if (first.ok()) {
       first = typeFailure(value, *field);
     }
@@ -114,47 +133,72 @@ IncomingMessage decodeMessage(std::string_view body) {
   return record;
 }
 
+namespace {
+
+// The JSON form of the character at text[i] with the reply escapes: a view
+// of text itself or of scratch. Gives the number of bytes it takes of text.
+size_t escapedAt(std::string_view text, size_t i, char (&scratch)[8], std::string_view* piece) {
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c >= 0x80) {
+    size_t length = validUtf8Length(text.substr(i));
+    if (length == 0) {
+      *piece = "\\ufffd";
+      return 1;
+    }
+    if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
+      *piece = static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      return 3;
+    }
+    *piece = text.substr(i, length);
+    return length;
+  }
+  switch (c) {
+    case '"': *piece = "\\\""; break;
+    case '\\': *piece = "\\\\"; break;
+    case '\n': *piece = "\\n"; break;
+    case '\r': *piece = "\\r"; break;
+    case '\t': *piece = "\\t"; break;
+    case '<': *piece = "\\u003c"; break;
+    case '>': *piece = "\\u003e"; break;
+    case '&': *piece = "\\u0026"; break;
+    default:
+      if (c < 0x20) {
+        scratch[0] = '\\';
+        scratch[1] = 'u';
+        scratch[2] = '0';
+        scratch[3] = '0';
+        scratch[4] = kHexDigits[c >> 4];
+        scratch[5] = kHexDigits[c & 15];
+        *piece = std::string_view(scratch, 6);
+      } else {
+        *piece = text.substr(i, 1);
+      }
+  }
+  return 1;
+}
+
+}  // namespace
+
 void appendJsonString(std::string_view text, std::string* out) {
+  appendJsonStringBounded(text, SIZE_MAX, out);
+}
+
+size_t appendJsonStringBounded(std::string_view text, size_t limit, std::string* out) {
+  const size_t start = out->size();
   out->push_back('"');
+  char scratch[8];
   size_t i = 0;
   while (i < text.size()) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      size_t length = validUtf8Length(text.substr(i));
-      if (length == 0) {
-        out->append("\\ufffd");
-        ++i;
-      } else if (length == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) & 0xFE) == 0xA8) {
-        out->append(static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-        i += 3;
-      } else {
-        out->append(text.data() + i, length);
-        i += length;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out->append("\\\""); break;
-      case '\\': out->append("\\\\"); break;
-      case '\n': out->append("\\n"); break;
-      case '\r': out->append("\\r"); break;
-      case '\t': out->append("\\t"); break;
-      case '<': out->append("\\u003c"); break;
-      case '>': out->append("\\u003e"); break;
-      case '&': out->append("\\u0026"); break;
-      default:
-        if (c < 0x20) {
-          out->append("\\u00");
-          out->push_back(kHexDigits[c >> 4]);
-          out->push_back(kHexDigits[c & 15]);
-        } else {
-          out->push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
+    std::string_view piece;
+    size_t taken = escapedAt(text, i, scratch, &piece);
+    // Room is kept for the closing quote.
+    if (out->size() - start + piece.size() + 1 > limit) break;
+    out->append(piece);
+    i += taken;
   }
   out->push_back('"');
+  return i;
 }
 
 std::string dataToBytes(const OutgoingMessage& message) {

@@ -149,7 +149,7 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
     err = posix_spawn(pid, path.c_str(), &settings.actions, &settings.attributes, argv,
                       envp.data());
   }
-  if (err != 0) return Status::Failure("fork/exec " + path + ": " + systemReason(err));
+  if (err != 0) return Status::SystemFailure(err, "fork/exec " + path + ": " + systemReason(err));
   return Status::OK();
 }
 
@@ -244,7 +244,14 @@ Status drainWhileRunning(int fd, pid_t pid, HookOutput* output, int* status, boo
 }
 
 // OK for exit status 0, else "exit status N" or "signal: name".
-Status hookOutcome(int status) {
+Status hookOutcome(int status, HookResult* result) {
+  if (WIFEXITED(status)) {
+    result->state = HookResult::State::Exited;
+    result->exitCode = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->state = HookResult::State::Signaled;
+    result->signal = WTERMSIG(status);
+  }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Status::OK();
     return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -288,11 +295,16 @@ void startHookInput(const std::string& line, FileDescriptor* readEnd, SharedInpu
   }
 }
 
+// The hook's end as the result tells it: from the wait status once it ran,
+// else why it did not start (no hook at all is a state of its own).
 Status runHook(const std::string& path, const std::string& line, HookOutput* output,
-               bool* cutOff, const std::function<void()>& meanwhile) {
+               bool* cutOff, const std::function<void()>& meanwhile, HookResult* result) {
   Pipe combined;
   Status piped = makePipe(&combined);
-  if (!piped.ok()) return piped;
+  if (!piped.ok()) {
+    result->why = piped.description();
+    return piped;
+  }
   FileDescriptor inputReadEnd;
   SharedInputEnd inputEnd;
   startHookInput(line, &inputReadEnd, &inputEnd);
@@ -306,6 +318,8 @@ Status runHook(const std::string& path, const std::string& line, HookOutput* out
   combined.writeEnd.close();
   if (!started.ok()) {
     closeUnlessTaken(inputEnd);
+    result->state = started.isNotFound() ? HookResult::State::Missing : HookResult::State::NotStarted;
+    result->why = started.description();
     return started;
   }
   if (meanwhile) meanwhile();
@@ -317,15 +331,33 @@ Status runHook(const std::string& path, const std::string& line, HookOutput* out
   // failed): the hook still runs as long as it needs.
   Status waited = ended ? Status::OK() : waitForHook(pid, &status);
   closeUnlessTaken(inputEnd);
+  if (!waited.ok()) {
+    result->why = "the hook started, but waiting for its end failed: " + waited.description();
+    return waited;
+  }
+  Status outcome = hookOutcome(status, result);
   if (!drained.ok()) return drained;
-  if (!waited.ok()) return waited;
-  return hookOutcome(status);
+  return outcome;
+}
+
+// The end of the output, from a character's first byte on.
+void keepOutputTail(const HookOutput& output, HookResult* result) {
+  result->outputBytes = output.total();
+  result->output = output.lastBytes(kHookResultOutputBytes);
+  result->truncated = result->output.size() < output.total();
+  if (!result->truncated) return;
+  size_t start = 0;
+  while (start < 3 && start < result->output.size() &&
+         (static_cast<unsigned char>(result->output[start]) & 0xC0) == 0x80) {
+    ++start;
+  }
+  result->output.erase(0, start);
 }
 
 }  // namespace
 
-void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
-                    const std::string& protocol, const std::function<void()>& meanwhile) {
+HookResult triggerGitHook(const std::string& gitpath, bool publish, bool offline,
+                          const std::string& protocol, const std::function<void()>& meanwhile) {
   std::string path = joinPath({gitpath, kGitDirectory, kHooksDirectory, kHookName});
   HookOutput output;
   bool cutOff = false;
@@ -334,12 +366,16 @@ void triggerGitHook(const std::string& gitpath, bool publish, bool offline,
     if (!done && meanwhile) meanwhile();
     done = true;
   };
-  Status result = runHook(path, hookRequestLine(publish, offline, protocol), &output, &cutOff, once);
+  HookResult hook;
+  Status result =
+      runHook(path, hookRequestLine(publish, offline, protocol), &output, &cutOff, once, &hook);
   once();  // the hook did not start
   if (!result.ok()) Error.printf(kHookFailureFormat, result);
   if (cutOff) Error.print(kCutOffLine);
   std::string note = output.note();
   Trace.printf(kHookOutputFormat, output.head(), note, output.tailFirst(), output.tailSecond());
+  keepOutputTail(output, &hook);
+  return hook;
 }
 
 }  // namespace lindenmoor

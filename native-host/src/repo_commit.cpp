@@ -1,5 +1,11 @@
 #include "repo_commit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+
 #include "content_file.h"
 #include "git/page_commit.h"
 #include "logging.h"
@@ -34,6 +40,81 @@ constexpr std::string_view kLockLeftFormat =
     "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
     "it once no git command is running in the repository.";
 
+constexpr std::string_view kMergedNote =
+    "\n\nMerged with the changes made to the file on disk since the page was loaded.";
+constexpr std::string_view kMergedLine =
+    "Merged into the page %s the changes made to it on disk since it was loaded.";
+constexpr std::string_view kChangedMeanwhileReason =
+    "it changed on disk while it was being saved; nothing was written";
+
+// What the user can do about a page not committed, by the step that failed
+// and, first, by what the system said.
+constexpr std::string_view kLockFix =
+    "Another git command may be using the repository, or one that ended left its lock file "
+    "behind: when no git command is running there, remove the lock file the reason names, then "
+    "save the page again.";
+constexpr std::string_view kSpaceFix = "Free space on the disk, then save the page again.";
+constexpr std::string_view kPermissionFix =
+    "Make the file or directory the reason names writable for you, then save the page again.";
+constexpr std::string_view kReadOnlyFix =
+    "The file system is mounted read-only: remount it writable, then save the page again.";
+constexpr std::string_view kOpenFix =
+    "Check that the site's git path is the working tree of a git repository you can read "
+    "(git -C <path> status), then save the page again.";
+constexpr std::string_view kWorktreeFix =
+    "The site's git path names a bare repository: point it at a working tree (a clone), then "
+    "save the page again.";
+constexpr std::string_view kNotWrittenFix =
+    "Check that the page's directory exists and that you may write in it, then save the page "
+    "again.";
+constexpr std::string_view kRepositoryStateFix =
+    "Do what the reason says (finish or abort what git is doing in the repository), then save "
+    "the page again.";
+constexpr std::string_view kStepFix =
+    "Fix what the reason names (git status in the repository shows its state), then save the "
+    "page again.";
+constexpr std::string_view kFrontMatterFix =
+    "Make the front matter smaller (no values nested thousands deep), then save the page again.";
+
+// Conflicts: the page is not written, and the editor shows both versions.
+constexpr std::string_view kConflictFormat =
+    "Page not committed: %s (%s): nothing was written or staged.";
+constexpr std::string_view kOverlapReason =
+    "it changed on disk since the page was loaded, and the changes overlap with the page's";
+constexpr std::string_view kCreatedReason =
+    "the page is new in the editor, but a file of its name was made on disk meanwhile, and "
+    "the two differ where they overlap";
+constexpr std::string_view kRemovedReason = "it was removed on disk since the page was loaded";
+constexpr std::string_view kBaseMissingFormat =
+    "it changed on disk since the page was loaded, and the text it was loaded from (blob %s) "
+    "cannot be merged with: %s";
+constexpr std::string_view kConflictFix =
+    "Compare your version with the file's: keep yours to write it over the file, or take the "
+    "file's and make your changes to it.";
+
+std::string fixFor(const Status& cause, std::string_view otherwise) {
+  switch (cause.systemError()) {
+    case EEXIST: return std::string(kLockFix);
+    case ENOSPC:
+    case EDQUOT: return std::string(kSpaceFix);
+    case EACCES:
+    case EPERM: return std::string(kPermissionFix);
+    case EROFS: return std::string(kReadOnlyFix);
+    default: return std::string(otherwise);
+  }
+}
+
+// Logs that the page is not in the history, why, and tells the outcome the
+// same, below the line of its cause.
+void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::string_view why,
+                        const std::string& causeLine, std::string fix) {
+  std::string line = formatMessage(kNotCommittedFormat, {filepath, why});
+  Error.print(line);
+  outcome->kind = PageOutcome::Kind::NotCommitted;
+  outcome->reason = causeLine.empty() ? line : causeLine + "\n" + line;
+  outcome->fix = std::move(fix);
+}
+
 // Stages the page's content file, unless the new text could not replace it
 // (a full disk): the page on disk is then the old one, and what the index
 // holds of it stays as it was.
@@ -50,21 +131,111 @@ CommitSignature authorAt(const CommitInstant& instant) {
                          offsetMinutes(instant.local)};
 }
 
+// The page as it is on disk: its bytes, or none there. A failure when it
+// cannot be read as a regular file (the write then fails on its own).
+Status readDiskPage(const PagePlace& place, bool* exists, std::string* bytes) {
+  *exists = false;
+  if (!place.directory.valid()) return place.unreachable;
+  int fd = ::openat(place.directory.get(), place.name.c_str(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Status::OK() : systemFailure("open", place.filePath, errno);
+  FileDescriptor file(fd);
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return systemFailure("stat", place.filePath, errno);
+  if (!S_ISREG(info.st_mode)) return Status::Failure(place.filePath + " is not a regular file");
+  *exists = true;
+  return readAll(fd, place.filePath, bytes);
+}
+
+bool checksDisk(const IncomingMessage& iMsg) {
+  return wantsStatusReply(iMsg) && !iMsg.Overwrite && (iMsg.Newpage || !iMsg.Loadedblob.empty());
+}
+
+// The page's text against the file on disk, before anything is written:
+// *text becomes the merge when the file changed meanwhile, and *expected
+// what the file must still hold when the text takes its name. False for a
+// conflict, told to the outcome and logged. The repository is opened here
+// when the loaded text must be looked up in it (*opened then says how that
+// went).
+bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageCommit* page,
+                      std::optional<Status>* opened, std::string* text, ExpectedPage* expected,
+                      PageOutcome* outcome) {
+  bool exists = false;
+  std::string disk;
+  if (!readDiskPage(place, &exists, &disk).ok()) return true;
+  expected->check = true;
+  expected->exists = exists;
+  std::string why;
+  std::string base;
+  if (iMsg.Newpage) {
+    if (!exists) return true;
+    why = kCreatedReason;
+  } else if (!exists) {
+    why = kRemovedReason;
+  } else if (blobId(disk) == iMsg.Loadedblob) {
+    expected->bytes = std::move(disk);
+    return true;
+  } else {
+    why = kOverlapReason;
+    *opened = page->open(iMsg.Gitpath);
+    Status found = (*opened)->ok() ? page->readBlob(iMsg.Loadedblob, &base) : **opened;
+    if (!found.ok()) why = formatMessage(kBaseMissingFormat, {iMsg.Loadedblob, found});
+  }
+  bool clean = false;
+  std::string merged;
+  if (exists && (iMsg.Newpage || why == kOverlapReason)) {
+    Status tried = mergeFileText(base, *text, disk, &clean, &merged);
+    if (!tried.ok()) why += " (the merge failed: " + tried.description() + ")";
+  }
+  if (clean) {
+    Trace.printf(kMergedLine, iMsg.Filepath);
+    *text = std::move(merged);
+    expected->bytes = std::move(disk);
+    outcome->merged = true;
+    return true;
+  }
+  std::string line = formatMessage(kConflictFormat, {iMsg.Filepath, why});
+  Error.print(line);
+  outcome->kind = PageOutcome::Kind::Conflict;
+  outcome->reason = std::move(line);
+  outcome->fix = kConflictFix;
+  outcome->fileExists = exists;
+  if (exists) outcome->fileBlob = blobId(disk);
+  outcome->fileText = std::move(disk);
+  return false;
+}
+
+// The outcome of a page whose file changed while it was being saved: a
+// conflict, with the file as it is now.
+void reportChangedMeanwhile(const PagePlace& place, PageOutcome* outcome) {
+  outcome->kind = PageOutcome::Kind::Conflict;
+  outcome->reason = formatMessage(kConflictFormat, {place.filePath, kChangedMeanwhileReason});
+  Error.print(outcome->reason);
+  outcome->fix = kConflictFix;
+  outcome->fileText.clear();
+  outcome->fileBlob.clear();
+  readDiskPage(place, &outcome->fileExists, &outcome->fileText).ignore();
+  if (outcome->fileExists) outcome->fileBlob = blobId(outcome->fileText);
+}
+
 }  // namespace
 
-std::string commitMessage(const CommitInstant& instant) {
-  return formatMessage(kMessageFormat,
-                       {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
+std::string commitMessage(const CommitInstant& instant, bool merged) {
+  std::string message = formatMessage(
+      kMessageFormat, {formatTimeText(instant.local, instant.nanoseconds, instant.sinceStart)});
+  if (merged) message += kMergedNote;
+  return message;
 }
 
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() { finish(); }
 
 void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
-                           bool committed) {
+                           bool committed, PageOutcome* outcome) {
   page_ = std::move(page);
   filepath_ = std::move(filepath);
   committed_ = committed;
+  outcome_ = outcome;
 }
 
 void CommitLeftovers::keep(FileDescriptor file) {
@@ -76,7 +247,11 @@ void CommitLeftovers::finish() {
     Status flushed = page_->flushBranch();
     if (!flushed.ok()) {
       Error.printf(kCommitFailed, flushed);
-      if (committed_) Error.printf(kNotCommittedFormat, filepath_, kCommitReason);
+      if (committed_) {
+        PageOutcome ignored;
+        reportNotCommitted(outcome_ != nullptr ? outcome_ : &ignored, filepath_, kCommitReason,
+                           formatMessage(kCommitFailed, {flushed}), fixFor(flushed, kStepFix));
+      }
     }
   }
   page_.reset();
@@ -84,26 +259,50 @@ void CommitLeftovers::finish() {
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
-                         CommitLeftovers* leftovers) {
+                         CommitLeftovers* leftovers, PageOutcome* outcome) {
   CommitLeftovers ownLeftovers;
   if (leftovers == nullptr) leftovers = &ownLeftovers;
-  // The page is written whatever becomes of the repository: it is the only
-  // copy of the user's edit.
-  ContentFileReplacement replacement =
-      startContentFile(iMsg.Hugofrontmatter, iMsg.Hugocontent, place, NameFlush::ByCaller);
+  PageOutcome ownOutcome;
+  if (outcome == nullptr) outcome = &ownOutcome;
   auto owned = std::make_unique<PageCommit>();
   PageCommit& page = *owned;
-  Status opened = page.open(iMsg.Gitpath);
+  std::optional<Status> openedEarly;
+  bool conflict = false;
+  // The page is written whatever becomes of the repository: it is the only
+  // copy of the user's edit.
+  ContentFileReplacement replacement = [&] {
+    std::string text;
+    Status refusal;
+    bool built = iMsg.FrontmattertextSent
+                     ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
+                                       iMsg.Hugocontent, &text, &refusal)
+                     : contentFileText(iMsg.Hugofrontmatter, iMsg.Hugocontent, &text, &refusal);
+    if (!built) {
+      return ContentFileReplacement(ContentFileWrite::Refused, refusal);
+    }
+    ExpectedPage expected;
+    if (checksDisk(iMsg) &&
+        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &expected, outcome)) {
+      conflict = true;
+      return ContentFileReplacement(ContentFileWrite::NotOpened);
+    }
+    return startContentText(text, place, NameFlush::ByCaller, std::move(expected));
+  }();
+  if (conflict) {
+    leftovers->keep(std::move(owned), iMsg.Filepath, false);
+    return Status::Failure("the content file " + iMsg.Filepath + " was not written");
+  }
+  Status opened = openedEarly ? *openedEarly : page.open(iMsg.Gitpath);
   if (!opened.ok()) Error.printf(kOpenFailed, opened);
   Status worktree = opened.ok() ? page.worktree() : opened;
   if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
   // While its new text waits beside it, the page is staged from the text's
-  // own name and takes its new text in the commit, whose first round of
-  // flushes takes the text along: it needs no round of its own. A large
-  // index is written while the trees are made instead, which needs the page
-  // in place first.
-  const bool textAlong = worktree.ok() && !page.largeIndex();
-  const std::string newTextName = textAlong ? replacement.pendingName() : std::string();
+  // own name and takes its new text in the commit, under the index lock,
+  // whose first round of flushes takes the text along: it needs no round of
+  // its own. A page that took its name without the lock could be renamed
+  // over by another host's text, read for staging and committed in between,
+  // leaving the page on disk other than the one committed.
+  const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
   ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
   auto written = [&] {
     return write == ContentFileWrite::Written
@@ -119,19 +318,32 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   auto finish = [&] {
     write = replacement.finish();
     if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
+    outcome->written = write == ContentFileWrite::Written;
+    if (write == ContentFileWrite::ChangedOnDisk) reportChangedMeanwhile(place, outcome);
+    if (committedWhole) {
+      outcome->kind = PageOutcome::Kind::Committed;
+      outcome->commit = page.commitId();
+      outcome->branch = page.branchName();
+    }
     leftovers->keep(replacement.takeReplacedPage());
-    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);
+    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole, outcome);
     return written();
   };
   if (!worktree.ok()) {
-    Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotOpenedReason);
+    reportNotCommitted(outcome, iMsg.Filepath, kNotOpenedReason,
+                       formatMessage(opened.ok() ? kWorktreeFailed : kOpenFailed, {worktree}),
+                       fixFor(worktree, opened.ok() ? kWorktreeFix : kOpenFix));
     return finish();
   }
-  // A refused page left nothing to stage, and gets no commit of its own.
+  // A refused page left nothing to stage, and gets no commit of its own;
+  // nor does one that another writer changed meanwhile.
   if (write == ContentFileWrite::Refused) {
-    Error.printf(kNotCommittedFormat, iMsg.Filepath, kRefusedReason);
+    reportNotCommitted(outcome, iMsg.Filepath, kRefusedReason, replacement.failure().description(),
+                       std::string(kFrontMatterFix));
+    outcome->kind = PageOutcome::Kind::Refused;
     return finish();
   }
+  if (write == ContentFileWrite::ChangedOnDisk) return finish();
 
   Status staged = newTextName.empty() ? stagePage(&page, place, write)
                                       : page.stage(place, newTextName);
@@ -139,7 +351,8 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   // Another process holds the index: committing now would commit an index
   // read without the lock, and could drop what that process is committing.
   if (!page.indexLocked()) {
-    Error.printf(kNotCommittedFormat, iMsg.Filepath, kNotLockedReason);
+    reportNotCommitted(outcome, iMsg.Filepath, kNotLockedReason,
+                       formatMessage(kAddFailed, {staged}), fixFor(staged, kStepFix));
     return finish();
   }
   Status committed = Status::OK();
@@ -152,18 +365,30 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       return write == ContentFileWrite::Written;
     };
     text.abandon = [&](const Status& why) { write = replacement.abandon(why); };
-    committed = page.commit(authorAt(instant), commitMessage(instant), text);
+    committed = page.commit(authorAt(instant), commitMessage(instant, outcome->merged), text);
     if (!committed.ok()) Error.printf(kCommitFailed, committed);
+    outcome->time = formatIsoTime(instant.local);
   }
+  // A page whose staging left the index as it was takes its text only now,
+  // still under the lock.
+  write = replacement.finish();
   Status released = page.releaseIndex();
   if (!released.ok()) Error.printf(kLockLeftFormat, released);
-  write = replacement.finish();
-  std::string_view reason = !written().ok()   ? kNotWrittenReason
-                            : !staged.ok()    ? kNotStagedReason
-                            : !committed.ok() ? kCommitReason
-                                              : std::string_view();
-  if (!reason.empty()) Error.printf(kNotCommittedFormat, iMsg.Filepath, reason);
-  committedWhole = reason.empty() && page.mayCommit();
+  if (write == ContentFileWrite::ChangedOnDisk) return finish();
+  // The first failure in the page's way is the one the user must fix.
+  if (!written().ok()) {
+    const Status& failure = replacement.failure();
+    reportNotCommitted(outcome, iMsg.Filepath, kNotWrittenReason, failure.description(),
+                       fixFor(failure, kNotWrittenFix));
+  } else if (!staged.ok()) {
+    reportNotCommitted(outcome, iMsg.Filepath, kNotStagedReason,
+                       formatMessage(kAddFailed, {staged}),
+                       fixFor(staged, page.mayCommit() ? kStepFix : kRepositoryStateFix));
+  } else if (!committed.ok()) {
+    reportNotCommitted(outcome, iMsg.Filepath, kCommitReason,
+                       formatMessage(kCommitFailed, {committed}), fixFor(committed, kStepFix));
+  }
+  committedWhole = written().ok() && staged.ok() && committed.ok() && page.mayCommit();
   return finish();
 }
 

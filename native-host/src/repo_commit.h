@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "message.h"
+#include "page_outcome.h"
 #include "page_path.h"
 #include "status.h"
 #include "sys_files.h"
@@ -33,8 +34,10 @@ class CommitLeftovers {
   CommitLeftovers(const CommitLeftovers&) = delete;
   CommitLeftovers& operator=(const CommitLeftovers&) = delete;
 
-  // The commit of the page at filepath, and whether it was made.
-  void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
+  // The commit of the page at filepath, and whether it was made; outcome
+  // (may be null) learns when the commit's last flush fails.
+  void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed,
+            PageOutcome* outcome = nullptr);
   void keep(FileDescriptor file);
   // Flushes the branch's directory, logging the page as not committed when
   // that fails, and lets everything go.
@@ -44,6 +47,7 @@ class CommitLeftovers {
   std::unique_ptr<PageCommit> page_;
   std::string filepath_;
   bool committed_ = false;
+  PageOutcome* outcome_ = nullptr;
   std::vector<FileDescriptor> files_;
 };
 
@@ -53,11 +57,19 @@ class CommitLeftovers {
 // back whether the content file was written: once it is, the page is safe in
 // the working tree, whatever became of the commit. What is left to let go
 // of goes to leftovers when given, and is let go of before the return when
-// not.
+// not; what became of the page goes to outcome when given.
+//
+// A message that asks for the status reply and says what text the page was
+// loaded from (Loadedblob, or Newpage for none) is compared with the file
+// on disk first, unless it asks to Overwrite: a file changed meanwhile is
+// merged with the page (git's file merge, the loaded text as the base), and
+// when the changes overlap, or the loaded text is not in the repository,
+// nothing is written or staged and the outcome is a conflict.
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
-                         CommitLeftovers* leftovers = nullptr);
+                         CommitLeftovers* leftovers = nullptr, PageOutcome* outcome = nullptr);
 
-// "lindenmoor-ext - <time text> - editing via browser..."
-std::string commitMessage(const CommitInstant& instant);
+// "lindenmoor-ext - <time text> - editing via browser...", and a paragraph
+// that says so when an edit made on disk was merged in.
+std::string commitMessage(const CommitInstant& instant, bool merged = false);
 
 }  // namespace lindenmoor

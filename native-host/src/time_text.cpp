@@ -50,6 +50,17 @@ std::string monotonicText(std::chrono::nanoseconds sinceStart) {
 
 }  // namespace
 
+std::string formatIsoTime(const struct tm& local) {
+  int minutes = offsetMinutes(local);
+  char sign = minutes < 0 ? '-' : '+';
+  minutes = std::abs(minutes);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, sign,
+                minutes / 60, minutes % 60);
+  return text;
+}
+
 std::string formatTimeText(const struct tm& local, long nanoseconds,
                            std::chrono::nanoseconds sinceStart) {
   char dateTime[64];

@@ -30,6 +30,10 @@ int offsetMinutes(const struct tm& local);
 // write it.
 std::string offsetText(int minutes);
 
+// An instant as ISO 8601 with the zone's offset, to the second:
+// "2021-06-14T09:31:07+02:00".
+std::string formatIsoTime(const struct tm& local);
+
 // Pure formatting of an instant; uses local's fields, tm_gmtoff and tm_zone.
 std::string formatTimeText(const struct tm& local, long nanoseconds,
                            std::chrono::nanoseconds sinceStart);

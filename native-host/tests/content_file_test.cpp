@@ -149,6 +149,57 @@ TEST_F(ContentFileTest, WritesBlockAndBodyAndLogsBothForms) {
   EXPECT_EQ(log[1].message, "TOML Frontmatter: \n" + toml.substr(0, toml.size() - 1));
 }
 
+TEST_F(ContentFileTest, FrontMatterTextIsWrittenByteForByteBetweenItsDelimiters) {
+  const std::string toml = "# kept\ntitle = 'x'  # here too\nweight = 3\n\n[params]\n  a = 1979-05-27T07:32:00Z\n";
+  const std::string yaml = "title: x # kept\nweight: 3\n";
+  struct Case {
+    std::string format, text, body, file;
+  } cases[] = {
+      {"toml", toml, "Body\r\n", "+++\n" + toml + "+++\nBody\r\n"},
+      {"yaml", yaml, "", "---\n" + yaml + "---\n"},
+      {"toml", "", "B", "+++\n+++\nB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format + ": " + c.text);
+    ASSERT_TRUE(checkFrontMatterText({c.format, c.text}).ok());
+    EXPECT_EQ(startContentFile(FrontMatterText{c.format, c.text}, c.body, place("p.md")).finish(),
+              ContentFileWrite::Written);
+    EXPECT_EQ(contents(path("p.md")), c.file);
+  }
+  EXPECT_EQ(messages("ERROR"), std::vector<std::string>{});
+}
+
+TEST_F(ContentFileTest, FrontMatterTextThatWouldNotStayItsOwnBlockIsRefused) {
+  struct Case {
+    std::string format, text, reason;
+  } cases[] = {
+      {"toml", "a = 1\n+++\nb = 2\n", "line 2 of its front matter text begins with \"+++\""},
+      {"toml", "+++x = 1\n", "line 1 of its front matter text begins with \"+++\""},
+      {"yaml", "a: |\n  x\n---\n", "line 3 of its front matter text begins with \"---\""},
+      {"toml", "a = 1", "its front matter text does not end in a line feed"},
+      {"json", "{}\n", "its front matter format \"json\" is neither \"toml\" nor \"yaml\""},
+      {"TOML", "a = 1\n", "its front matter format \"TOML\" is neither"},
+      {"toml", std::string((8 << 20) - 1, '#') + "\n" + "x\n",
+       "its front matter text of 8388610 bytes is larger than the 8388608 bytes"},
+  };
+  // A line that only holds the delimiter further in passes, as Hugo reads it.
+  EXPECT_TRUE(checkFrontMatterText({"toml", "a = \"\"\"\n  +++\n\"\"\"\n"}).ok());
+  EXPECT_TRUE(checkFrontMatterText({"yaml", "a: b---\n"}).ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Status checked = checkFrontMatterText({c.format, c.text});
+    EXPECT_NE(checked.description().find(c.reason), std::string::npos) << checked.description();
+    {
+      std::string old = "+++\ntitle = \"old\"\n+++\nold\n";
+      ASSERT_TRUE(writeMessageToFile(place("p.md"), old) == ContentFileWrite::Written);
+      EXPECT_EQ(startContentFile(FrontMatterText{c.format, c.text}, "new", place("p.md")).finish(),
+                ContentFileWrite::Refused);
+      EXPECT_EQ(contents(path("p.md")), old);
+    }
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"p.md"});
+}
+
 TEST_F(ContentFileTest, FrontMatterCases) {
   const std::string numberFailure = "number 1e400 is out of the range of 64-bit floats";
   const struct {
@@ -234,6 +285,50 @@ TEST_F(ContentFileTest, StartedReplacementTakesThePageNameWhenFinished) {
   { ContentFileReplacement dropped = startContentFile("{}", "again", page); }
   EXPECT_EQ(contents(file), "+++\n+++\nagain");
   EXPECT_EQ(names(), std::vector<std::string>{"page.md"});
+}
+
+// A save that must not overwrite another writer's edit takes the page's name
+// only while the page holds what the save compared with; an edit made in
+// between (in place, by a rename, a new file, a removal) is left as it is.
+TEST_F(ContentFileTest, ExpectedPageIsReplacedOnlyWhileItHoldsWhatWasExpected) {
+  const std::string file = path("page.md");
+  const struct {
+    const char* name;
+    bool exists;        // what the save expects
+    const char* before; // the page when the save starts; nullptr: none
+    const char* meanwhile;  // what another writer leaves before finish(); nullptr: removes it
+    ContentFileWrite outcome;
+  } cases[] = {
+      {"unchanged", true, "seen", "seen", ContentFileWrite::Written},
+      {"edited in place", true, "seen", "seen, and edited", ContentFileWrite::ChangedOnDisk},
+      {"same length", true, "seen", "SEEN", ContentFileWrite::ChangedOnDisk},
+      {"removed", true, "seen", nullptr, ContentFileWrite::ChangedOnDisk},
+      {"still absent", false, nullptr, nullptr, ContentFileWrite::Written},
+      {"made meanwhile", false, nullptr, "theirs", ContentFileWrite::ChangedOnDisk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    if (c.before != nullptr) ASSERT_EQ(writeMessageToFile(place("page.md"), c.before), ContentFileWrite::Written);
+    PagePlace page = place("page.md");
+    ExpectedPage expected{true, c.exists, c.exists ? c.before : ""};
+    ContentFileReplacement replacement = startContentText("mine", page, NameFlush::Now, expected);
+    if (c.meanwhile == nullptr) {
+      ::unlink(file.c_str());
+    } else {
+      FileDescriptor fd;
+      ASSERT_TRUE(openFile(file, O_WRONLY | O_CREAT | O_TRUNC, 0600, &fd).ok());
+      ASSERT_TRUE(writeAll(fd.get(), c.meanwhile, file).ok());
+    }
+    EXPECT_EQ(replacement.finish(), c.outcome);
+    if (c.outcome == ContentFileWrite::Written) {
+      EXPECT_EQ(contents(file), "mine");
+    } else if (c.meanwhile != nullptr) {
+      EXPECT_EQ(contents(file), c.meanwhile);
+      EXPECT_NE(replacement.failure().description().find("changed on disk"), std::string::npos);
+    }
+    EXPECT_LE(names().size(), 1u);  // no new text left beside the page
+  }
 }
 
 TEST_F(ContentFileTest, NewFileTakesModeLessUmaskAnExistingOneKeepsItsBits) {

@@ -18,14 +18,17 @@ HOST_NAME = "com.lindenmoor.native_host"
 CHROME_ID = "abcdefghijklmnopabcdefghijklmnop"
 FIREFOX_ID = "edit-page@lindenmoor.example"
 LIB = "usr/lib/lindenmoor-native-host"
+# Each browser family's system directory, and the package's manifest that
+# its link names.
 MANIFEST_DIRS = {
-    "etc/opt/chrome/native-messaging-hosts": "chromium",
+    "etc/opt/chrome/native-messaging-hosts": "chrome",
     "etc/chromium/native-messaging-hosts": "chromium",
-    "etc/opt/brave/native-messaging-hosts": "chromium",
-    "etc/opt/vivaldi/native-messaging-hosts": "chromium",
-    "etc/opt/edge/native-messaging-hosts": "chromium",
+    "etc/opt/brave/native-messaging-hosts": "brave",
+    "etc/opt/vivaldi/native-messaging-hosts": "vivaldi",
+    "etc/opt/edge/native-messaging-hosts": "edge",
     "usr/lib/mozilla/native-messaging-hosts": "firefox",
 }
+MANIFESTS = "etc/lindenmoor-native-host"
 
 
 def project_version():
@@ -74,8 +77,8 @@ class DebPackageTest(hosttest.HostTestCase):
                     "usr/share/doc/lindenmoor-native-host/copyright": "-rw-r--r--",
                     "usr/share/doc/lindenmoor-native-host/changelog.gz": "-rw-r--r--",
                     "usr/share/lintian/overrides/lindenmoor-native-host": "-rw-r--r--"}
-        for directory in MANIFEST_DIRS:
-            expected[directory + "/" + HOST_NAME + ".json"] = "-rw-r--r--"
+        for family in MANIFEST_DIRS.values():
+            expected["%s/%s.json" % (MANIFESTS, family)] = "-rw-r--r--"
         self.assertEqual(files, expected)
 
         info = subprocess.run(["dpkg-deb", "-f", deb], capture_output=True, text=True, check=True).stdout
@@ -89,12 +92,12 @@ class DebPackageTest(hosttest.HostTestCase):
         subprocess.run(["tar", "-x", "-C", control], input=conffiles, check=True)
         with open(os.path.join(control, "conffiles")) as f:
             self.assertEqual(sorted(f.read().split()),
-                             sorted("/%s/%s.json" % (d, HOST_NAME) for d in MANIFEST_DIRS if d.startswith("etc/")))
+                             sorted("/%s/%s.json" % (MANIFESTS, family) for family in MANIFEST_DIRS.values()))
 
         unpacked = os.path.join(self.tmp, "unpacked")
         subprocess.run(["dpkg-deb", "-x", deb, unpacked], check=True)
-        for directory, kind in MANIFEST_DIRS.items():
-            with open(os.path.join(unpacked, directory, HOST_NAME + ".json")) as f:
+        for kind in MANIFEST_DIRS.values():
+            with open(os.path.join(unpacked, MANIFESTS, kind + ".json")) as f:
                 manifest = json.load(f)
             self.assertEqual(manifest["name"], HOST_NAME)
             self.assertEqual(manifest["path"], "/" + LIB + "/lindenmoor-native-host")
@@ -115,8 +118,75 @@ class DebPackageTest(hosttest.HostTestCase):
         self.assertEqual(run.returncode, 0, run.stderr)
         unpacked = os.path.join(self.tmp, "unpacked")
         subprocess.run(["dpkg-deb", "-x", debs[0], unpacked], check=True)
-        with open(os.path.join(unpacked, "etc/chromium/native-messaging-hosts", HOST_NAME + ".json")) as f:
+        with open(os.path.join(unpacked, MANIFESTS, "chromium.json")) as f:
             self.assertEqual(json.load(f)["allowed_origins"], ["chrome-extension://%s/" % other])
+
+    def dpkg(self, root, *args):
+        """dpkg on the system under root, its maintainer scripts run outside
+        a chroot with DPKG_ROOT (the scratch system has no shell of its own);
+        the packages it depends on are not in its database."""
+        command = ["dpkg", "--root=" + root, "--log=/dev/null", "--force-script-chrootless", "--force-depends"]
+        if os.geteuid() != 0:
+            command.append("--force-not-root")
+        run = subprocess.run(command + list(args), capture_output=True, text=True, timeout=120)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+
+    def test_install_links_every_family_and_purge_leaves_the_system_as_it_was(self):
+        run, debs = self.build("EXTENSION_ID=%s\nFIREFOX_EXTENSION_ID=%s\n" % (CHROME_ID, FIREFOX_ID))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # A system that had /etc/opt (empty, as another package's removal
+        # may leave it) and Chromium's host directory with another host in
+        # it, but no Firefox directory.
+        root = os.path.join(self.tmp, "system")
+        for directory in ("var/lib/dpkg/info", "var/lib/dpkg/updates", "etc/opt",
+                          "etc/chromium/native-messaging-hosts"):
+            os.makedirs(os.path.join(root, directory))
+        open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
+        # The directories every Debian system has, held by a package as
+        # base-files and others hold them.
+        base = os.path.join(self.tmp, "base")
+        for directory in ("DEBIAN", "etc", "usr/lib", "usr/share/doc", "usr/share/lintian/overrides", "var/lib"):
+            os.makedirs(os.path.join(base, directory))
+        with open(os.path.join(base, "DEBIAN/control"), "w") as f:
+            f.write("Package: base\nVersion: 1\nArchitecture: all\nMaintainer: nobody <nobody@example.org>\n"
+                    "Description: the base directories\n")
+        subprocess.run(["dpkg-deb", "--root-owner-group", "--build", base, base + ".deb"], check=True,
+                       capture_output=True)
+        self.dpkg(root, "--install", base + ".deb")
+        os.chmod(os.path.join(root, "etc/opt"), 0o750)
+        with open(os.path.join(root, "etc/chromium/native-messaging-hosts/org.other.host.json"), "w") as f:
+            f.write("{}\n")
+
+        def system():
+            """Every path outside dpkg's database, with its mode and owner."""
+            found = {}
+            for dirpath, dirnames, filenames in os.walk(root):
+                dirnames[:] = [d for d in dirnames if os.path.join(dirpath, d) != os.path.join(root, "var/lib/dpkg")]
+                for name in dirnames + filenames:
+                    path = os.path.join(dirpath, name)
+                    info = os.lstat(path)
+                    found[os.path.relpath(path, root)] = (info.st_mode, info.st_uid)
+            return found
+
+        before = system()
+        for removal in ("--purge", "--remove"):
+            with self.subTest(removal):
+                self.dpkg(root, "--install", debs[0])
+                for directory, family in MANIFEST_DIRS.items():
+                    link = os.path.join(root, directory, HOST_NAME + ".json")
+                    self.assertEqual(os.readlink(link), "/%s/%s.json" % (MANIFESTS, family))
+                    with open(root + os.readlink(link)) as f:
+                        self.assertEqual(json.load(f)["path"], "/" + LIB + "/lindenmoor-native-host")
+                self.dpkg(root, removal, "lindenmoor-native-host")
+                after = system()
+                if removal == "--remove":
+                    # The manifests stay as configuration until a purge; no
+                    # browser is pointed at the removed host.
+                    self.assertEqual(sorted(set(after) - set(before)),
+                                     [MANIFESTS] + sorted("%s/%s.json" % (MANIFESTS, f) for f in MANIFEST_DIRS.values()))
+                    self.dpkg(root, "--purge", "lindenmoor-native-host")
+                    after = system()
+                self.assertEqual(after, before)
 
     def test_refused_without_both_ids(self):
         for name, text in [("no Firefox ID", "EXTENSION_ID=%s\n" % CHROME_ID),

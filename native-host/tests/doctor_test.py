@@ -104,6 +104,20 @@ class DoctorTest(hosttest.HostTestCase):
         self.assertFalse(os.path.exists(os.path.join(self.site, ".git", "hooks", "post-commit.ran")),
                          "the site's own hook ran")
 
+    def test_the_log_named_is_the_one_this_users_host_writes(self):
+        if os.geteuid() != 0:
+            self.skipTest("making a file of another user needs root")
+        shared = os.path.join(self.tmpdir, hosttest.LOG_NAME)
+        with open(shared, "w") as f:
+            f.write("")
+        os.chown(shared, 65534, 65534)
+        run = self.doctor(env={"EXTENSION_ID": CHROME_ID})
+        self.assertEqual(run.returncode, 0, run.stdout)
+        own = os.path.join(self.tmpdir, "lindenmoor-chromeext-log-0.txt")
+        self.assertIn("writes its start line to %s\n" % own, run.stdout)
+        self.assertIn("log file %s\n" % own, run.stdout)
+        self.assertIn("the shared log %s belongs to " % shared, run.stdout)
+
     def test_the_doctor_installed_beside_the_host_finds_it(self):
         os.remove(self.chromium_manifest)
         os.remove(self.firefox_manifest)

@@ -2,9 +2,11 @@
 shutdown."""
 
 import os
+import shutil
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -99,14 +101,41 @@ class StartupAndShutdown(hosttest.HostTestCase):
         self.assert_fallback(run, "file has more than one link")
         with open(victim) as f:
             self.assertEqual(f.read(), "precious\n")
-        if os.geteuid() == 0:
-            os.remove(path)
-            with open(path, "w") as f:
-                f.write("")
-            os.chown(path, 65534, 65534)
-            run = self.run_host(b"")
-            self.assert_fallback(run, "owned by another user")
-            self.assertEqual(os.path.getsize(path), 0)
+
+    def test_a_shared_log_of_another_user_leaves_a_log_per_user_beside_it(self):
+        # The host of a second user on the machine, whose shared log belongs
+        # to the first: opened by root (who could, but must not, write to it)
+        # and by user 65534, whom its mode keeps out.
+        if os.geteuid() != 0:
+            self.skipTest("making a file of another user needs root")
+        nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", hosttest.HOST]
+        cases = [("root, the log another user's", 65534, None, 0),
+                 ("a user the log's mode keeps out", 0, nobody, 65534)]
+        for name, owner, command, uid in cases:
+            with self.subTest(name):
+                # Where the other user can reach it, as /tmp is.
+                tmpdir = tempfile.mkdtemp(prefix="lindenmoor-shared-")
+                self.addCleanup(shutil.rmtree, tmpdir, True)
+                os.chmod(tmpdir, 0o1777)
+                shared = os.path.join(tmpdir, hosttest.LOG_NAME)
+                with open(shared, "w") as f:
+                    f.write("first user's page\n")
+                os.chmod(shared, 0o600)
+                os.chown(shared, owner, owner)
+                run = hosttest.run_host(b"", tmpdir=tmpdir, command=command)
+                self.assertEqual(run.returncode, 0)
+                own = os.path.join(tmpdir, "lindenmoor-chromeext-log-%d.txt" % uid)
+                note = "The log file %s belongs to another user: this host logs to %s instead." % (shared, own)
+                self.assertEqual([e.message for e in hosttest.parse_log(run.stderr.decode())], [note])
+                with open(shared) as f:
+                    self.assertEqual(f.read(), "first user's page\n")
+                with open(own) as f:
+                    messages = [e.message for e in hosttest.parse_log(f.read())]
+                self.assertEqual(messages, [note, START_LINE, BUFFER_LINE, "Stdin closed.", EXIT_LINE])
+                info = os.stat(own)
+                self.assertEqual((info.st_uid, info.st_mode & 0o777), (uid, 0o600))
+                helped = hosttest.run_host(b"", tmpdir=tmpdir, command=(command or [hosttest.HOST]) + ["--help"])
+                self.assertIn("The log of every run: %s\n" % own, helped.stdout.decode())
 
     def test_hook_or_child_does_not_inherit_log(self):
         # The log descriptor is close-on-exec: checked through /proc while the

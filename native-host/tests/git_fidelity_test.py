@@ -10,6 +10,7 @@ import re
 import stat
 import subprocess
 import tempfile
+import time
 from typing import Callable, Optional
 
 import hosttest
@@ -88,8 +89,8 @@ class FidelityCase(hosttest.HostTestCase):
     def rev(self, repo, rev):
         return self.git(repo, "rev-parse", "--verify", "-q", rev, check=False).strip()
 
-    def make_site(self, row):
-        repo = os.path.join(self.tmp, "site")
+    def make_site(self, row, name="site"):
+        repo = os.path.join(self.tmp, name)
         os.makedirs(repo)
         self.git(repo, "init", "-q", "-b", "main", *row.init)
         self.git(repo, "config", "user.name", "Test")
@@ -706,6 +707,126 @@ class GitFidelityTest(FidelityCase):
                 self.assertEqual(index_version(repo), version)
                 self.assertEqual(self.git(repo, "status", "--porcelain"), "")
                 self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
+
+
+# --- objects a page reuses, and a prune that runs before its branch moves ----------------------
+
+OLD = time.time() - 21 * 86400  # older than the two weeks git gc and prune keep unreachable objects
+
+
+def object_file(repo, oid):
+    return os.path.join(repo, ".git/objects", oid[:2], oid[2:])
+
+
+def age_loose_objects(t, repo):
+    for path, _ in list(loose_objects(repo)):
+        os.utime(repo + path, (OLD, OLD))
+
+
+def age_packs(repo):
+    pack = os.path.join(repo, ".git/objects/pack")
+    for name in os.listdir(pack):
+        os.utime(os.path.join(pack, name), (OLD, OLD))
+
+
+def pack_everything(t, repo, commit):
+    """Every object of commit in one old pack, none loose."""
+    objects = t.git(repo, "rev-list", "--objects", commit)
+    subprocess.run(["git", "-C", repo, "pack-objects", "-q", ".git/objects/pack/pack"],
+                   input=objects.encode(), check=True, capture_output=True)
+    t.git(repo, "prune-packed")
+    age_packs(repo)
+
+
+def cruft_pack(t, repo, commit):
+    """The unreachable objects in a cruft pack, which records them as old."""
+    age_loose_objects(t, repo)
+    t.git(repo, "repack", "-q", "--cruft", "-d")
+    t.assertTrue([n for n in os.listdir(os.path.join(repo, ".git/objects/pack")) if n.endswith(".mtimes")])
+    age_packs(repo)
+
+
+def freshened_loose(t, repo, oids, started):
+    for oid in oids:
+        path = object_file(repo, oid)
+        t.assertTrue(os.path.exists(path), "loose: " + oid)
+        t.assertGreaterEqual(os.stat(path).st_mtime, started, oid)
+
+
+def freshened_pack(t, repo, oids, started):
+    packs = [n for n in os.listdir(os.path.join(repo, ".git/objects/pack")) if n.endswith(".pack")]
+    t.assertEqual(len(packs), 1)
+    t.assertGreaterEqual(os.stat(os.path.join(repo, ".git/objects/pack", packs[0])).st_mtime, started)
+    for oid in oids:
+        t.assertFalse(os.path.exists(object_file(repo, oid)), "not written again: " + oid)
+
+
+# Where the objects the page will reuse lie, how git drops such objects once
+# they are old and unreachable, and where git itself would have freshened them.
+REUSE_CASES = [
+    ("loose", lambda t, repo, commit: age_loose_objects(t, repo), ("prune", "--expire=2.weeks.ago"),
+     freshened_loose),
+    ("packed", pack_everything, ("gc", "-q", "--prune=2.weeks.ago"), freshened_pack),
+    # git freshens no cruft pack: it writes the object loose again.
+    ("in a cruft pack", cruft_pack, ("gc", "-q", "--cruft", "--prune=2.weeks.ago"), freshened_loose),
+]
+
+
+class ReusedObjectsTest(FidelityCase):
+    def test_reused_objects_outlive_a_prune_before_the_branch_moves(self):
+        for name, place_objects, prune, freshened in REUSE_CASES:
+            with self.subTest(name):
+                self.check_reuse(re.sub(r"\W+", "-", name), place_objects, prune, freshened)
+
+    def check_reuse(self, name, place_objects, prune, freshened):
+        row = Row(name)
+        repo = self.make_site(row, name)
+        index = os.path.join(repo, ".git/index")
+        branch = os.path.join(repo, ".git/refs/heads/main")
+        old_head, old_index = self.rev(repo, "HEAD"), read(index)
+        body = "The page as it was once.\n"
+        self.assertEqual(self.errors(self.publish(repo, NEW_PAGE, body, row)), [])
+        gone = self.rev(repo, "HEAD")
+        reused = [self.rev(repo, "HEAD:" + NEW_PAGE), self.rev(repo, "HEAD^{tree}")]
+        # That commit undone (the host writes no reflog): its tree and the
+        # page's blob are unreachable, and old.
+        write(branch, old_head + "\n")
+        write(index, old_index)
+        place_objects(self, repo, gone)
+
+        started = time.time() - 1
+        self.assertEqual(self.errors(self.publish(repo, NEW_PAGE, body, row)), [])
+        head = self.rev(repo, "HEAD")
+        self.assertEqual([self.rev(repo, "HEAD:" + NEW_PAGE), self.rev(repo, "HEAD^{tree}")], reused)
+        times_checked = []
+        try:
+            freshened(self, repo, reused, started)
+        except AssertionError as e:
+            times_checked.append(str(e))
+
+        # The repository as a prune that began before the host wrote its
+        # commit finds it while the host goes on: the commit object not there
+        # yet, the index and the branch as they were.
+        new_index = read(index)
+        commit_file = object_file(repo, head)
+        hidden = os.path.join(self.tmp, name + "-commit")
+        os.rename(commit_file, hidden)
+        write(branch, old_head + "\n")
+        write(index, old_index)
+        self.git(repo, *prune)
+        os.makedirs(os.path.dirname(commit_file), exist_ok=True)
+        os.rename(hidden, commit_file)
+        write(branch, head + "\n")
+        write(index, new_index)
+
+        proc = subprocess.run(["git", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"],
+                              capture_output=True)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+        self.assertEqual(proc.stderr, b"")
+        self.assertEqual(self.git_blob(repo, "HEAD:" + NEW_PAGE), read(os.path.join(repo, NEW_PAGE)))
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.assertEqual(self.git(repo, "write-tree").strip(), self.rev(repo, "HEAD^{tree}"))
+        self.assertEqual(times_checked, [])
 
 
 def add_row_test(row):

@@ -1,4 +1,5 @@
 #include "git/git_tree_writer.h"
+#include "git/git_tree_edit.h"
 
 #include <git2.h>
 #include <gtest/gtest.h>
@@ -187,6 +188,79 @@ TEST_F(TreeWriter, WritesOnlyTheTreesTheRepositoryLacks) {
     EXPECT_EQ(looseObjects() - before, c.treesWritten);
     expectComplete(hex(root));
   }
+}
+
+TEST_F(TreeWriter, EditingAParentTreeGivesTheTreeGitWritesForItsIndexSoChanged) {
+  Entries base = site();
+  git_oid baseRoot;
+  ASSERT_TRUE(writeTrees(base, &baseRoot).ok());
+  ObjectId baseId = fromHex(hex(baseRoot));
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string content;  // "" removes the path
+    uint32_t mode;
+    int treesWritten;
+  };
+  const Case cases[] = {
+      {"a deep file changed", "a/deep/er/z", "new z\n", 0100644, 4},
+      {"a top-level file made executable", "a0", "echo\n", 0100755, 1},
+      {"a file in new directories", "new/dir/f", "f\n", 0100644, 3},
+      {"a file sorting among look-alike names", "a-b/w", "w\n", 0100644, 2},
+      {"the last file of two directories removed", "a/deep/er/z", "", 0, 2},
+      {"a path that is not there removed", "a/nothing", "", 0, 0},
+      {"a file in place of a directory", "a-b", "file now\n", 0100644, 1},
+      {"a directory in place of a file", "a.txt/inner", "dir now\n", 0100644, 2},
+      {"a link", "a/link", "y", 0120000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The index git would hold: staging a path drops what stands in its way.
+    Entries expected = base;
+    std::erase_if(expected, [&c](const auto& entry) {
+      const std::string& path = entry.first;
+      return path.starts_with(c.path + "/") ||
+             (c.path.starts_with(path) && c.path.size() > path.size() && c.path[path.size()] == '/');
+    });
+    TreeEdit edit;
+    edit.path = c.path;
+    edit.removal = c.content.empty();
+    if (edit.removal) {
+      expected.erase(c.path);
+    } else {
+      std::string id = blob(c.content);
+      expected[c.path] = {c.mode, id};
+      edit.mode = c.mode;
+      edit.id = fromHex(id);
+    }
+    pack();
+    int before = looseObjects();
+    LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+    ObjectId root;
+    MadeTrees made;
+    Status status = editTree(odb_, &objects, &baseId, std::span(&edit, 1), &root, &made);
+    ASSERT_TRUE(status.ok()) << status.description();
+    ASSERT_TRUE(objects.write().ok());
+    EXPECT_EQ(objectIdHex(root), gitWriteTree(expected));
+    EXPECT_EQ(looseObjects() - before, c.treesWritten);
+    expectComplete(objectIdHex(root));
+  }
+}
+
+TEST_F(TreeWriter, EditingAwayEveryEntryGivesTheEmptyTree) {
+  Entries base{{"a/b", {0100644, blob("b\n")}}};
+  git_oid baseRoot;
+  ASSERT_TRUE(writeTrees(base, &baseRoot).ok());
+  ObjectId baseId = fromHex(hex(baseRoot));
+  TreeEdit removal{"a/b", true};
+  LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+  ObjectId root;
+  MadeTrees made;
+  ASSERT_TRUE(editTree(odb_, &objects, &baseId, std::span(&removal, 1), &root, &made).ok());
+  ASSERT_TRUE(objects.write().ok());
+  EXPECT_EQ(objectIdHex(root), kEmptyTree);
+  EXPECT_EQ(git("cat-file -t " + std::string(kEmptyTree)), "tree");
 }
 
 TEST_F(TreeWriter, EmptyIndexGivesTheEmptyTree) {

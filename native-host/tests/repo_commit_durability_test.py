@@ -83,43 +83,51 @@ class DurabilityTest(hosttest.HostTestCase):
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
         self.assertEqual(self.git(repo, "diff", "HEAD~1", "--name-only"), "content/a.md\n")
 
-    def test_large_index_is_written_after_the_page_took_its_text(self):
-        # With an index of a few megabytes, the page takes its new text
-        # before staging, so that the index is written while the trees are
-        # made; the text is on the disk before it takes the page's name.
-        repo = self.make_repo()
-        git = lambda *args, text: subprocess.run(["git", "-C", repo, *args], input=text.encode(),
-                                                 capture_output=True, check=True).stdout.decode()
-        blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
-        git("update-index", "--index-info",
-            text="".join("100644 %s\tbulk/f%05d\n" % (blob, i) for i in range(30000)))
-        self.git(repo, "commit", "-qm", "bulk")
-        self.assertGreater(os.path.getsize(os.path.join(repo, ".git/index")), 2 << 20)
-        os.makedirs(os.path.join(repo, "content"))
-        calls = self.traced_page(repo, "content/a.md")
-        open_fds = {}
-        flushed = set()
-        objects_flushed_at = []
-        for position, (name, args, result) in enumerate(calls):
-            if name in ("openat", "open") and result >= 0:
-                open_fds[result] = PATH_RE.findall(args)[0]
-            elif name == "fsync" and result == 0:
-                flushed.add(open_fds.get(int(args), ""))
-                if "/tmp_obj_" in open_fds.get(int(args), ""):
-                    objects_flushed_at.append(position)
-            elif name == "renameat" and result == 0 and args.endswith('"a.md"'):
-                text, page_at = PATH_RE.findall(args)[0], position
-                self.assertIn(text, flushed, "the page took its new text unflushed")
-        new_index_at = min(p for p, (name, args, result) in enumerate(calls)
-                           if name == "openat" and "index.lock.new" in args)
-        # The page in place, then the new index written, and only then the
-        # objects' round of flushes, which takes the index along.
-        self.assertLess(page_at, new_index_at)
-        self.assertLess(new_index_at, min(objects_flushed_at))
-        self.assertEqual(self.git(repo, "show", "HEAD:content/a.md"),
-                         read_text(os.path.join(repo, "content/a.md")))
-        self.assertEqual(self.git(repo, "diff-files", "--name-only", "--", "content"), "")
-        self.git(repo, "fsck", "--no-progress")
+    def test_page_takes_its_text_under_the_index_lock(self):
+        # Whatever the index's size, the page takes its new text only while
+        # the index lock is held, after the text is on the disk, and before
+        # the new index, which holds the page as it is under its name.
+        for entries in (0, 30000):
+            with self.subTest(entries=entries):
+                repo = self.make_repo("site%d" % entries)
+                git = lambda *args, text: subprocess.run(
+                    ["git", "-C", repo, *args], input=text.encode(), capture_output=True,
+                    check=True).stdout.decode()
+                if entries:
+                    blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
+                    git("update-index", "--index-info", text="".join(
+                        "100644 %s\tbulk/f%05d\n" % (blob, i) for i in range(entries)))
+                    self.git(repo, "commit", "-qm", "bulk")
+                    self.assertGreater(os.path.getsize(os.path.join(repo, ".git/index")), 2 << 20)
+                os.makedirs(os.path.join(repo, "content"))
+                calls = self.traced_page(repo, "content/a.md")
+                open_fds = {}
+                flushed = set()
+                page_at = None
+                for position, (name, args, result) in enumerate(calls):
+                    if name in ("openat", "open") and result >= 0:
+                        open_fds[result] = PATH_RE.findall(args)[0]
+                    elif name == "fsync" and result == 0:
+                        flushed.add(open_fds.get(int(args), ""))
+                    elif name == "renameat" and result == 0 and args.endswith('"a.md"'):
+                        text, page_at = PATH_RE.findall(args)[0], position
+                        self.assertIn(text, flushed, "the page took its new text unflushed")
+                self.assertIsNotNone(page_at, "the page never took its new text")
+                locked_at = min(p for p, (name, args, result) in enumerate(calls)
+                                if name == "openat" and result >= 0
+                                and args.split(",")[1].strip().endswith('index.lock"'))
+                new_index_at = min(p for p, (name, args, result) in enumerate(calls)
+                                   if name == "openat" and "index.lock.new" in args)
+                placed_at = min(p for p, (name, args, result) in enumerate(calls)
+                                if name in ("rename", "renameat", "renameat2")
+                                and "index.lock.new" in args)
+                self.assertLess(locked_at, page_at)
+                self.assertLess(page_at, new_index_at)
+                self.assertLess(new_index_at, placed_at)
+                self.assertEqual(self.git(repo, "show", "HEAD:content/a.md"),
+                                 read_text(os.path.join(repo, "content/a.md")))
+                self.assertEqual(self.git(repo, "diff-files", "--name-only", "--", "content"), "")
+                self.git(repo, "fsck", "--no-progress")
 
     def test_everything_put_in_place_was_flushed(self):
         repo = self.make_repo()

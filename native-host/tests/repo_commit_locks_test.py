@@ -191,6 +191,86 @@ class LoadTest(LockCase):
         self.fsck(repo)
 
 
+# Two hosts saving one page at once, trial after trial, on an index of this
+# many entries (some megabytes, as a site of twenty thousand files has).
+SAME_PAGE_TRIALS = int(os.environ.get("LINDENMOOR_SAME_PAGE_TRIALS", "60"))
+LARGE_INDEX_ENTRIES = 30000
+
+
+def same_page_trials(repo, work, trials):
+    """Each trial sends the page content/p.md to two hosts at once, each with
+    a text of its own. Gives the trials that broke a promise: the page on
+    disk is not the one in HEAD, or a text answered without a word of
+    failure is in neither of the two commits."""
+    def git(*args):
+        return subprocess.run(["git", "-C", repo, *args], capture_output=True, text=True)
+
+    filepath = os.path.join(repo, "content", "p.md")
+    broken = []
+    for trial in range(trials):
+        texts = ["Trial %d, host %d.\n" % (trial, h) for h in range(2)]
+        procs = []
+        for h, text in enumerate(texts):
+            tmpdir = os.path.join(work, "same%d" % h)
+            os.makedirs(tmpdir, exist_ok=True)
+            procs.append((subprocess.Popen(
+                [os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmpdir)), tmpdir))
+        stream = [frames(page(filepath, repo, text, protocol="file")) for text in texts]
+        for (proc, _), data in zip(procs, stream):
+            proc.stdin.write(data)
+        for proc, _ in procs:
+            proc.stdin.close()
+        said = []
+        for proc, tmpdir in procs:
+            proc.wait(60)
+            proc.stdout.close()
+            proc.stderr.close()
+            run = hosttest.Run(proc, tmpdir, 0)
+            os.remove(os.path.join(tmpdir, hosttest.LOG_NAME))
+            said.append(any(NOT_COMMITTED in m for m in run.errors()))
+        problems = []
+        if git("status", "--porcelain", "--", "content/p.md").stdout:
+            problems.append("the page on disk differs from HEAD")
+        commits = [git("show", "%s:content/p.md" % rev).stdout for rev in ("HEAD", "HEAD~1")]
+        for text, not_committed in zip(texts, said):
+            if not not_committed and not any(c.endswith("+++\n" + text) for c in commits):
+                problems.append("%r is in no commit" % text)
+        if problems:
+            broken.append((trial, problems))
+    return broken
+
+
+def make_large_index_site(repo):
+    """A repository whose index holds LARGE_INDEX_ENTRIES entries of one blob
+    (not checked out: only the index's size matters) and the page p.md."""
+    os.makedirs(os.path.join(repo, "content"))
+    def git(*args, text=""):
+        return subprocess.run(["git", "-C", repo, *args], input=text.encode(),
+                              capture_output=True, check=True).stdout.decode()
+    git("init", "-q", "-b", "main")
+    blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
+    git("update-index", "--index-info", text="".join(
+        "100644 %s\tbulk/d%02d/f%05d\n" % (blob, i % 50, i) for i in range(LARGE_INDEX_ENTRIES)))
+    write(os.path.join(repo, "content", "p.md"), "The first text.\n")
+    git("add", "content/p.md")
+    git("-c", "user.name=Test", "-c", "user.email=t@example.com", "commit", "-qm", "site")
+
+
+class SamePageTest(LockCase):
+    def test_two_hosts_saving_one_page_on_a_large_index(self):
+        """The page takes its new text only under the index lock, so the
+        page on disk is the one the last commit holds, and each host's text
+        is in its own commit."""
+        repo = os.path.join(self.tmp, "site")
+        make_large_index_site(repo)
+        self.assertGreater(os.path.getsize(os.path.join(repo, ".git", "index")), 2 << 20)
+        self.assertEqual(same_page_trials(repo, self.tmp, SAME_PAGE_TRIALS), [])
+        self.assertEqual(self.lock_files(repo), [])
+        self.assertEqual(int(self.git(repo, "rev-list", "--count", "HEAD")),
+                         1 + 2 * SAME_PAGE_TRIALS)
+
+
 class ForeignLockTest(LockCase):
     def test_held_index_lock_is_waited_for_then_left_alone(self):
         repo = self.make_repo()
@@ -280,8 +360,14 @@ class ForeignLockTest(LockCase):
         self.assertEqual(read(os.path.join(repo, ".git/refs/heads/main")), before)
         self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
 
+        # The next page's commit holds that page alone; the first stays
+        # staged until it is saved again.
         os.remove(lock)
         run = self.run_page(repo, "b.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/b.md"])
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
+        run = self.run_page(repo, "a.md")
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
         self.assertEqual(self.lock_files(repo), [])
@@ -309,11 +395,14 @@ class ForeignLockTest(LockCase):
             "ERROR: libgit2 Commit: cannot lock ref 'refs/heads/main': is at %s but expected %s"
             % (theirs, parent)])
         self.assertEqual(read(branch), theirs + "\n")
-        # The page stayed staged and goes into the next commit, on top of theirs.
+        # The page stayed staged; the next commit, on top of theirs, holds
+        # the next page alone.
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
         run = self.run_page(repo, "b.md")
         self.assertEqual(self.git_errors(run), [])
         self.assertEqual(self.git(repo, "rev-parse", "HEAD^").strip(), theirs)
-        self.assertEqual(self.files(repo), ["README", "content/a.md", "content/b.md"])
+        self.assertEqual(self.files(repo), ["README", "content/b.md"])
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-only"), "content/a.md\n")
 
     def test_lock_released_within_the_wait_is_taken(self):
         repo = self.make_repo()

@@ -119,7 +119,7 @@ class CommitObjectTest(RepoCase):
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
         version, entries, extensions = read_index(os.path.join(repo, ".git/index"))
-        self.assertEqual((version, extensions), (2, []))
+        self.assertEqual((version, extensions), (2, ["TREE"]))
         self.assertEqual([e["path"] for e in entries], ["README", "content/post/a.md"])
         for name in ("index.lock", "refs/heads/main.lock"):
             self.assertFalse(os.path.exists(os.path.join(repo, ".git", name)))
@@ -192,21 +192,54 @@ class CommitObjectTest(RepoCase):
         self.assertEqual(self.errors(run), [])
         self.assertIn("content/a.md", self.files(repo))
 
-    def test_prestaged_changes_go_along_and_unstaged_ones_do_not(self):
+    def test_commit_holds_the_page_alone_and_other_staged_changes_stay_staged(self):
+        # As git commit --only <page>: whatever else is staged (a change, a
+        # new file, a removal, a change in the page's own directory) stays
+        # staged and out of the commit; unstaged changes stay unstaged.
         repo = self.make_repo()
-        for name in ("staged.txt", "unstaged.txt"):
-            with open(os.path.join(repo, name), "w") as f:
-                f.write("old\n")
+        for name in ("notes.txt", "unstaged.txt", "gone.txt", "content/old.md"):
+            write(os.path.join(repo, name), "old\n")
         self.git(repo, "add", ".")
-        self.git(repo, "commit", "-q", "-m", "two files")
-        for name in ("staged.txt", "unstaged.txt"):
-            with open(os.path.join(repo, name), "w") as f:
-                f.write("new\n")
-        self.git(repo, "add", "staged.txt")
-        self.publish(repo, "content/a.md")
-        self.assertEqual(self.blob(repo, "HEAD", "staged.txt"), b"new\n")
-        self.assertEqual(self.blob(repo, "HEAD", "unstaged.txt"), b"old\n")
-        self.assertEqual(self.git(repo, "status", "--porcelain"), " M unstaged.txt\n")
+        self.git(repo, "commit", "-q", "-m", "files")
+        for name in ("notes.txt", "unstaged.txt", "content/old.md", "content/new.md"):
+            write(os.path.join(repo, name), "new\n")
+        self.git(repo, "add", "notes.txt", "content/old.md", "content/new.md")
+        self.git(repo, "rm", "-q", "gone.txt")
+        parent = self.head(repo)
+        staged_before = self.git(repo, "diff", "--cached", "--name-status")
+
+        run = self.publish(repo, "content/a.md", "Page\n")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.git(repo, "diff", "--name-status", "HEAD^", "HEAD"),
+                         "A\tcontent/a.md\n")
+        self.assertEqual(self.head(repo, "HEAD^"), parent)
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-status"), staged_before)
+        self.assertEqual(self.blob(repo, ":0", "notes.txt"), b"new\n")
+        self.assertEqual(self.git(repo, "status", "--porcelain"),
+                         "A  content/new.md\nM  content/old.md\nD  gone.txt\nM  notes.txt\n"
+                         " M unstaged.txt\n")
+        self.fsck(repo)
+
+        # The next page changes an existing one, with the others still staged.
+        run = self.publish(repo, "content/old.md", "Edited\n")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.git(repo, "diff", "--name-only", "HEAD^", "HEAD"), "content/old.md\n")
+        self.assertEqual(self.blob(repo, "HEAD", "notes.txt"), b"old\n")
+        self.assertEqual(self.git(repo, "diff", "--cached", "--name-status"),
+                         "A\tcontent/new.md\nD\tgone.txt\nM\tnotes.txt\n")
+        self.fsck(repo)
+
+    def test_first_commit_holds_the_whole_index(self):
+        # Without a parent there is no tree to change: the index as it stands
+        # is committed, the page with what was staged before it.
+        repo = self.make_repo(initial_commit=False)
+        write(os.path.join(repo, "notes.txt"), "notes\n")
+        self.git(repo, "add", "notes.txt")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.errors(run), [])
+        self.assertEqual(self.files(repo), ["content/a.md", "notes.txt"])
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.fsck(repo)
 
     def test_file_staged_differently_from_head_is_left_as_staged(self):
         # The file is unchanged against its index entry, which differs from
@@ -439,7 +472,7 @@ class FailureTest(RepoCase):
         self.assertEqual(self.head(repo), before)
         self.assertEqual(read(index, "rb"), index_before)
 
-    def test_index_with_extensions_is_written_without_them(self):
+    def test_index_keeps_no_untracked_cache_and_gets_a_new_cache_tree(self):
         repo = self.make_repo()
         self.git(repo, "update-index", "--untracked-cache")
         self.git(repo, "status", "--porcelain")  # fills TREE and UNTR
@@ -447,7 +480,8 @@ class FailureTest(RepoCase):
         self.assertNotEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
         run = self.publish(repo, "content/a.md")
         self.assertEqual(self.errors(run), [])
-        self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], [])
+        # The untracked cache is dropped; the cache tree is made anew.
+        self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], ["TREE"])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
     def test_corrupt_index(self):

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "held_paths.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -12,7 +13,8 @@ namespace lindenmoor {
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : held_(std::move(other.held_)),
       mapped_(std::exchange(other.mapped_, nullptr)),
-      mappedSize_(std::exchange(other.mappedSize_, 0)) {}
+      mappedSize_(std::exchange(other.mappedSize_, 0)),
+      watch_(std::exchange(other.watch_, -1)) {}
 
 FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
   if (this != &other) {
@@ -20,6 +22,7 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
     held_ = std::move(other.held_);
     mapped_ = std::exchange(other.mapped_, nullptr);
     mappedSize_ = std::exchange(other.mappedSize_, 0);
+    watch_ = std::exchange(other.watch_, -1);
   }
   return *this;
 }
@@ -27,6 +30,8 @@ FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
 FileBytes::~FileBytes() { unmap(); }
 
 void FileBytes::unmap() {
+  unwatchMapping(watch_);
+  watch_ = -1;
   if (mapped_ != nullptr) ::munmap(mapped_, mappedSize_);
   mapped_ = nullptr;
   mappedSize_ = 0;
@@ -46,6 +51,7 @@ Status FileBytes::map(int fd, size_t size, const std::string& path, FileBytes* o
   }
   out->mapped_ = static_cast<char*>(mapped);
   out->mappedSize_ = size;
+  out->watch_ = watchMapping(mapped, size);
   return Status::OK();
 }
 

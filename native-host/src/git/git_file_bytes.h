@@ -2,7 +2,9 @@
 // A mapping is private: the bytes may be changed in place (each page is
 // copied when first written) and the file never sees it. Mapping costs a
 // large file a fraction of reading it into new memory, and of giving that
-// memory back.
+// memory back. Should another program cut the file short in place while it
+// is mapped, what is gone reads as zeros and cutMappingReads() counts it
+// (held_paths.h).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +41,7 @@ class FileBytes {
   std::string held_;
   char* mapped_ = nullptr;
   size_t mappedSize_ = 0;
+  int watch_ = -1;
 };
 
 }  // namespace lindenmoor

@@ -16,6 +16,7 @@ constexpr size_t kExtendedFieldsSize = kEntryNameOffset + 2;  // the fields with
 constexpr uint16_t kNameMask = 0x0fff;
 constexpr uint16_t kExtendedFlag = 0x4000;
 constexpr uint16_t kKeptFlags = 0xb000;  // assume-valid and stage
+constexpr uint16_t kStageMask = 0x3000;
 constexpr uint16_t kKnownExtendedFlags = kSkipWorktree | kIntentToAdd;
 constexpr size_t kPathBlockSize = 1 << 16;
 
@@ -29,6 +30,8 @@ constexpr std::string_view kBadExtension = "malformed index: extension out of bo
 constexpr std::string_view kMandatoryExtension = "unsupported mandatory extension";
 constexpr std::string_view kSparseDirectories = "sdir";
 constexpr std::string_view kLink = "link";
+constexpr std::string_view kCacheTree = "TREE";
+constexpr std::string_view kResolveUndo = "REUC";
 constexpr std::string_view kBadLink = "malformed index: link extension";
 
 uint32_t get32(const char* p) {
@@ -224,6 +227,9 @@ Status GitIndex::parse(FileBytes bytes) {
   parsedCount_ = 0;
   version_ = 2;
   hadExtensions_ = sparse_ = split_ = joined_ = strippedNames_ = disordered_ = false;
+  unmergedSeen_ = false;
+  cacheTree_ = resolveUndo_ = std::string_view();
+  newCacheTree_.reset();
   shared_.reset();
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
@@ -279,6 +285,8 @@ Status GitIndex::walkExtensions(std::string_view extensions) {
     } else if (name[0] < 'A' || name[0] > 'Z') {
       return Status::Failure(std::string(kMandatoryExtension));
     } else {
+      if (name == kCacheTree) cacheTree_ = extensions.substr(pos + 8, size);
+      if (name == kResolveUndo) resolveUndo_ = extensions.substr(pos + 8, size);
       hadExtensions_ = true;
     }
     pos += 8 + size;
@@ -316,6 +324,7 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     if (body.size() - pos < kEntryNameOffset + 2) return Status::Failure(std::string(kBadEntry));
     char* fields = file_.data() + pos;
     uint16_t flags = get16(fields + kEntryFlagsOffset);
+    if (flags & kStageMask) unmergedSeen_ = true;
     size_t fieldsSize = kEntryNameOffset;
     // Git reads extended flags in any version, and writes version 3 for them.
     if (flags & kExtendedFlag) {
@@ -374,6 +383,7 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
 }
 
 void GitIndex::discardChanges() {
+  newCacheTree_.reset();
   records_.clear();
   added_.clear();
   pathBlocks_.clear();
@@ -384,6 +394,13 @@ void GitIndex::discardChanges() {
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
   if (joined_) joinRecords().ignore();  // joined once already
+}
+
+bool GitIndex::hasUnmergedEntries() const {
+  // Staging only ever adds merged entries.
+  if (!unmergedSeen_ && (!shared_ || !shared_->unmergedSeen_)) return false;
+  return std::any_of(records_.begin(), records_.end(),
+                     [](const Record& record) { return stageOf(record.data) != 0; });
 }
 
 uint32_t GitIndex::writtenVersion() const {
@@ -458,6 +475,15 @@ void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink
   put32(static_cast<uint32_t>(records_.size()), &header);
   emit(header);
   emitEntries(emit);
+  // Git writes the cache tree and the resolve-undo record in this order.
+  auto emitExtension = [&emit](std::string_view name, std::string_view payload) {
+    std::string head(name);
+    put32(static_cast<uint32_t>(payload.size()), &head);
+    emit(head);
+    emit(payload);
+  };
+  if (newCacheTree_) emitExtension(kCacheTree, *newCacheTree_);
+  if (!resolveUndo_.empty()) emitExtension(kResolveUndo, resolveUndo_);
   if (sparse_) {
     std::string extension(kSparseDirectories);
     put32(0, &extension);

@@ -1,8 +1,9 @@
 // Git's index file, versions 2, 3 and 4: reading it whole into memory,
 // changing entries, and writing it back in the version it had (version 3
 // where entries carry extended flags, 2 where none does; version 4 with its
-// path prefix compression). Optional extensions are dropped; of the
-// mandatory ones, a sparse index's "sdir" is kept with its directory
+// path prefix compression). Of the optional extensions, the resolve-undo
+// record ("REUC") is kept as it was and a cache tree ("TREE") is written
+// when one is given; the others are dropped. Of the mandatory ones, a sparse index's "sdir" is kept with its directory
 // entries, and a split index ("link") is joined with its shared index and
 // written back whole (git splits it again where core.splitIndex says so).
 // Entries stay sorted by
@@ -128,6 +129,9 @@ class GitIndex {
   // before calling it unchanged (git's "smudging" of a racily clean entry).
   void smudge(size_t i);
 
+  // Whether an entry is unmerged (of stage 1, 2 or 3).
+  bool hasUnmergedEntries() const;
+
   // The stage-0 entry of path, if there is one.
   std::optional<IndexEntry> find(std::string_view path) const;
   bool contains(std::string_view path) const;
@@ -153,6 +157,12 @@ class GitIndex {
   // Whether the file read carried optional extensions (which the written
   // index drops).
   bool hadExtensions() const { return hadExtensions_; }
+
+  // The payload of the cache tree ("TREE") read, empty when there was none.
+  std::string_view cacheTree() const { return cacheTree_; }
+  // The cache tree that the written index carries, valid for its entries
+  // as they are when it is written; without one it carries none.
+  void setCacheTree(std::string payload) { newCacheTree_ = std::move(payload); }
 
   // Whether the index is sparse: it holds directory entries ("sdir").
   bool sparse() const { return sparse_; }
@@ -198,6 +208,10 @@ class GitIndex {
   bool joined_ = false;
   bool strippedNames_ = false;  // entries without names, as a split index has
   bool disordered_ = false;     // as the entries of a split index may be
+  bool unmergedSeen_ = false;   // an entry read was unmerged
+  std::string_view cacheTree_;  // extensions' payloads in the bytes read
+  std::string_view resolveUndo_;
+  std::optional<std::string> newCacheTree_;
   SplitLink link_;
   std::unique_ptr<GitIndex> shared_;
 };

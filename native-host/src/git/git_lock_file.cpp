@@ -29,8 +29,8 @@ std::string directoryOf(const std::string& path) {
 // host, or a process that ended without removing it (killed, or the
 // machine went down), which leaves it there for good.
 Status lockInTheWay(const std::string& lockPath) {
-  return Status::Failure(
-      systemFailure("open", lockPath, EEXIST).description() +
+  return Status::SystemFailure(
+      EEXIST, systemFailure("open", lockPath, EEXIST).description() +
       " (another git command may be using the repository, or a process that ended left the "
       "lock behind: when no git command is running there, remove " +
       lockPath + ")");
@@ -73,6 +73,12 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
       fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       err = errno;
       if (fd >= 0) out->lockPlace_ = holdPath(lockPath);
+      // A lock is never held without its place on the list.
+      if (fd >= 0 && out->lockPlace_ < 0) {
+        ::unlink(lockPath.c_str());
+        ::close(fd);
+        return systemFailure("open", lockPath, ENOMEM);
+      }
     }
     if (fd >= 0) {
       out->target_ = target;
@@ -165,10 +171,13 @@ Status LockFile::beginReplacement() {
     // Only the lock's holder writes this name: one left by a holder that
     // was killed is written over.
     opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, &fd);
-    if (opened.ok()) {
-      replacementPlace_ = holdPath(path);
-      replacementPath_ = std::move(path);
+    if (opened.ok()) replacementPlace_ = holdPath(path);
+    if (opened.ok() && replacementPlace_ < 0) {
+      ::unlink(path.c_str());
+      fd.close();
+      opened = systemFailure("open", path, ENOMEM);
     }
+    if (opened.ok()) replacementPath_ = std::move(path);
   }
   if (!opened.ok()) return opened;
   fd_ = std::move(fd);

@@ -18,6 +18,7 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kTemporaryPrefix = "/tmp_obj_";
+constexpr std::string_view kPackDirectory = "/pack";
 constexpr mode_t kObjectFileMode = 0444;
 constexpr mode_t kObjectDirectoryMode = 0777;  // less the umask, as git makes them
 constexpr std::string_view kDeflateFailed = "deflate failed";
@@ -127,12 +128,16 @@ Status createTemporary(const std::string& prefix, std::string* path, FileDescrip
   return opened;
 }
 
+std::string trimmedDirectory(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 }  // namespace
 
 LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
-    : odb_(odb), objects_(std::move(objectsDirectory)), shared_(shared) {
-  while (objects_.size() > 1 && objects_.back() == '/') objects_.pop_back();
-}
+    : odb_(odb), objects_(trimmedDirectory(std::move(objectsDirectory))), shared_(shared),
+      packs_(objects_ + std::string(kPackDirectory)) {}
 
 void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
   deflateEnd(stream);
@@ -164,7 +169,16 @@ bool LooseObjectBatch::has(const ObjectId& id) {
   // Without a fresh look at the pack directory on every miss, which most
   // objects of a page are: an object packed since the repository was opened
   // is then written loose once more, which git reads the same.
-  return git_odb_exists_ext(odb_, &oid, GIT_ODB_LOOKUP_NO_REFRESH) != 0;
+  if (git_odb_exists_ext(odb_, &oid, GIT_ODB_LOOKUP_NO_REFRESH) == 0) return false;
+  return freshen(id, path);
+}
+
+// Found loose, the object's own file is touched; found in none of this
+// repository's loose files, a pack of its own that holds it.
+bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath) {
+  if (::utimensat(AT_FDCWD, loosePath.c_str(), nullptr, 0) == 0) return true;
+  if (errno != ENOENT) return false;
+  return packs_.freshen(id);
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
@@ -192,6 +206,10 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
     opened = createTemporary(objects_ + std::string(kTemporaryPrefix) + hex + "_",
                              &object.temporaryPath, &fd);
     if (opened.ok()) object.heldPlace = holdPath(object.temporaryPath);
+    if (opened.ok() && object.heldPlace < 0) {
+      ::unlink(object.temporaryPath.c_str());
+      opened = systemFailure("open", object.temporaryPath, ENOMEM);
+    }
   }
   if (!opened.ok()) {
     pending_.pop_back();

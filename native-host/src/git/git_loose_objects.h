@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "git_object_hash.h"
+#include "git_packs.h"
 #include "status.h"
 #include "sys_files.h"
 
@@ -37,7 +38,14 @@ class LooseObjectBatch {
   // gives its identifier either way.
   Status add(git_object_t type, std::string_view content, git_oid* id);
 
-  // Whether the repository or the batch holds the object already.
+  // Whether the repository or the batch holds the object already. One the
+  // repository holds is made fresh, as git does when it finds that it has
+  // an object: its loose file, or else its pack's file, gets the current
+  // time, so that a prune or repack running meanwhile keeps it (and what
+  // it refers to) until the commit that reuses it is in place. One that
+  // cannot be made so (only in a cruft pack or another repository's
+  // objects, or its file cannot be touched) counts as missing, and is
+  // written anew.
   bool has(const ObjectId& id);
 
   // Files flushed side by side in one round: by path, and open descriptors
@@ -66,6 +74,7 @@ class LooseObjectBatch {
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
+  bool freshen(const ObjectId& id, const std::string& loosePath);
 
   // One deflate stream for every object of the batch: setting one up costs
   // more than deflating a small object.
@@ -79,6 +88,7 @@ class LooseObjectBatch {
   Sha1Hasher hasher_;
   std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::vector<Pending> pending_;
+  PackDirectory packs_;
 };
 
 }  // namespace lindenmoor

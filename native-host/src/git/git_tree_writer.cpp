@@ -29,33 +29,6 @@ struct HashedTree {
   std::string_view name() const { return path.substr(path.rfind('/') + 1); }
 };
 
-// The mode a tree entry gets for an index entry's mode, as git writes it.
-bool treeModeText(uint32_t mode, std::string_view* text) {
-  switch (mode & kModeTypeMask) {
-    case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
-    case kModeLink: *text = "120000"; return true;
-    case kModeGitlink: *text = "160000"; return true;
-    case kModeTree: *text = kTreeModeText; return true;
-    default: return false;
-  }
-}
-
-// "<mode> <name>\0" and the 20 bytes of the id, in one step: it is done
-// for every entry of the index.
-void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
-                     std::string* content) {
-  size_t at = content->size();
-  content->resize(at + mode.size() + name.size() + 22);
-  char* out = content->data() + at;
-  std::memcpy(out, mode.data(), mode.size());
-  out += mode.size();
-  *out++ = ' ';
-  std::memcpy(out, name.data(), name.size());
-  out += name.size();
-  *out++ = '\0';
-  std::memcpy(out, id, 20);
-}
-
 // The entry's path as a path of the tree: a sparse index's directory entry
 // ("dir/", the whole tree of dir) without its slash.
 bool ownPath(const TreeSourceEntry& entry, std::string_view* path) {
@@ -221,6 +194,31 @@ Status writeMissing(LooseObjectBatch* objects, const TreeSource& entries,
 }
 
 }  // namespace
+
+bool treeModeText(uint32_t mode, std::string_view* text) {
+  switch (mode & kModeTypeMask) {
+    case kModeRegular: *text = (mode & kModeExecutableBit) ? "100755" : "100644"; return true;
+    case kModeLink: *text = "120000"; return true;
+    case kModeGitlink: *text = "160000"; return true;
+    case kModeTree: *text = kTreeModeText; return true;
+    default: return false;
+  }
+}
+
+// Done for every entry of the index, so in one step.
+void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
+                     std::string* content) {
+  size_t at = content->size();
+  content->resize(at + mode.size() + name.size() + 22);
+  char* out = content->data() + at;
+  std::memcpy(out, mode.data(), mode.size());
+  out += mode.size();
+  *out++ = ' ';
+  std::memcpy(out, name.data(), name.size());
+  out += name.size();
+  *out++ = '\0';
+  std::memcpy(out, id, 20);
+}
 
 Status writeIndexTrees(LooseObjectBatch* objects, const TreeSource& entries, git_oid* root) {
   std::vector<HashedTree> trees;

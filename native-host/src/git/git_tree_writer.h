@@ -1,8 +1,9 @@
 // The tree objects of an index. Every directory's tree is hashed from the
 // index entries in one pass; only the trees the repository does not hold
 // yet are written, looked up from the root down: a tree it holds holds its
-// subtrees too. A page that changes one file therefore writes one tree per
-// directory above it, whatever the size of the site.
+// subtrees too, and is made fresh (LooseObjectBatch::has), which keeps them
+// from a prune as well. A page that changes one file therefore writes one
+// tree per directory above it, whatever the size of the site.
 #pragma once
 
 #include <git2.h>
@@ -27,6 +28,7 @@ struct TreeSourceEntry {
   uint32_t mode = 0;
   int stage = 0;
   const unsigned char* id = nullptr;  // 20 bytes
+  uint16_t extendedFlags = 0;  // an intent-to-add entry is in no tree
 };
 
 inline constexpr std::string_view kUnmergedIndex =
@@ -38,6 +40,14 @@ struct TreeSource {
   size_t count = 0;
   std::function<TreeSourceEntry(size_t)> entryAt;
 };
+
+// The mode a tree entry gets for an index entry's mode, as git writes it;
+// false for a mode no tree holds.
+bool treeModeText(uint32_t mode, std::string_view* text);
+
+// Appends one tree entry, "<mode> <name>\0" and the 20 bytes of id.
+void appendTreeEntry(std::string_view mode, std::string_view name, const unsigned char* id,
+                     std::string* content);
 
 // Computes the root tree of entries and adds to objects every tree that the
 // repository (or objects) does not hold. The trees are in the repository once

@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include "git_cache_tree.h"
 #include "git_commit_object.h"
 #include "git_head.h"
 #include "git_index_file.h"
@@ -18,7 +20,9 @@
 #include "git_shared_permissions.h"
 #include "git_repository_open.h"
 #include "git_staging.h"
+#include "git_tree_edit.h"
 #include "git_tree_writer.h"
+#include "held_paths.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -26,10 +30,14 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kIndexFile = "index";
-// An index from this size on takes longer to write and flush than a round of
-// flushes of its own takes for the page.
-constexpr off_t kLargeIndex = 2 << 20;
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kBranchesPrefix = "refs/heads/";
+constexpr std::string_view kDetachedHead = "HEAD";
+// Another program cut the mapped index short in place (git itself replaces
+// the file): what the host read of it is not the index any more.
+constexpr std::string_view kIndexCut =
+    " changed under the host: another program cut it short in place while the host read it, "
+    "so nothing is committed from it";
 // An index holds at least its header and its checksum. One that is shorter
 // (cut to nothing by a full disk or a crash) is no empty index: committed
 // as one, it would delete every file of the site. Git refuses it too, in
@@ -57,6 +65,24 @@ Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec*
   *written = info.st_mtim;
   if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
   return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
+}
+
+// The changes as the commit's tree takes them: each staged path with its
+// entry as the index now holds it, or its removal.
+void noteEdits(const GitIndex& index, const std::vector<StagedChange>& changes,
+               std::vector<TreeEdit>* edits) {
+  edits->clear();
+  for (const StagedChange& change : changes) {
+    TreeEdit edit;
+    edit.path = change.entry.path;
+    std::optional<IndexEntry> entry = change.removal ? std::nullopt : index.find(edit.path);
+    edit.removal = !entry;
+    if (entry) {
+      edit.mode = entry->mode;
+      std::memcpy(edit.id.data(), entry->oid, edit.id.size());
+    }
+    edits->push_back(std::move(edit));
+  }
 }
 
 // The paths the changes stage (not those they remove).
@@ -102,13 +128,35 @@ struct PageCommit::State {
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit made, once its branch has moved.
+  std::string commitHex;
+  std::string branchShortName;
+  // What staging changed, which is all that the commit changes of its
+  // parent's tree.
+  std::vector<TreeEdit> edits;
+  // The commit's tree, worked out once staging changed the index, so that
+  // the new index carries a cache tree that fits it; the trees it made.
+  bool treeWorkedOut = false;
+  HeadState head;
+  Status treeStatus;
+  git_oid treeId = {};
+  MadeTrees madeTrees;
+  size_t cutReadsBefore = 0;  // cutMappingReads() as the index was read
 
+  // Fails when a read of the mapped index found it cut short.
+  Status indexIntact() const {
+    if (cutMappingReads() == cutReadsBefore) return Status::OK();
+    return Status::Failure(indexPath + std::string(kIndexCut));
+  }
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
   Status writeTree(git_oid* tree);
+  Status parentTree(const HeadState& head, git_oid* tree);
+  Status workOutTree();
+  void giveIndexCacheTree();
   Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
   Status commitIndex(const CommitSignature& signature, std::string_view message,
                      const PageCommit::PendingText& text);
@@ -143,6 +191,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   FileBytes bytes;
   struct timespec indexWritten = {};
   bool present = false;
+  cutReadsBefore = cutMappingReads();
   Status loaded = readIndexFile(indexPath, &bytes, &indexWritten, &present);
   if (loaded.ok() && !present) {
     index.setNewVersion(repository.settings.newIndexVersion);  // no index yet
@@ -154,6 +203,10 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     loaded = index.parse(std::move(bytes));
   }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
+  if (!indexIntact().ok()) {
+    refused = true;
+    return indexIntact();
+  }
   readable = loaded.ok();
   // libgit2 cannot read a split index either: its tree would leave the
   // page out.
@@ -170,12 +223,15 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   bool indexChanged = false;
   Status staged = applyStagedChanges(repo, changes, repository.settings, &index, &indexChanged);
+  if (staged.ok()) noteEdits(index, changes, &edits);
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
+    if (workOutTree().ok()) giveIndexCacheTree();
     if (!indexAwaitsPage) staged = writeNewIndex();
   }
   if (!staged.ok()) {
     index.discardChanges();
+    edits.clear();
     return staged;
   }
   changed = indexChanged;
@@ -228,6 +284,7 @@ Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text,
   if (written.ok()) written = writeNewIndex();
   if (!written.ok()) {
     index.discardChanges();
+    edits.clear();
     changed = false;
   }
   return written;
@@ -294,6 +351,70 @@ Status PageCommit::State::writeTree(git_oid* tree) {
   return Status::OK();
 }
 
+// The tree of the commit: the parent's, with what staging changed. Like
+// git, no commit is made while the index holds unmerged entries.
+Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
+  if (readable && index.hasUnmergedEntries()) return Status::Failure(std::string(kUnmergedIndex));
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb.get(), &head.parent);
+  if (rc != 0) return libgit2Failure(rc);
+  std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>> holder(object);
+  std::string_view text(static_cast<const char*>(git_odb_object_data(object)),
+                        git_odb_object_size(object));
+  git_oid base;
+  if (git_odb_object_type(object) != GIT_OBJECT_COMMIT || !text.starts_with("tree ") ||
+      text.size() < 46 || git_oid_fromstrn(&base, text.data() + 5, 40) != 0) {
+    return Status::Failure("HEAD's branch names " + objectIdHex(head.parent.id) +
+                           ", which is not a commit");
+  }
+  ObjectId baseId, root;
+  std::memcpy(baseId.data(), base.id, baseId.size());
+  Status edited = editTree(odb.get(), &*objects, &baseId, edits, &root, &madeTrees);
+  if (edited.ok()) std::memcpy(tree->id, root.data(), root.size());
+  return edited;
+}
+
+// HEAD and the commit's tree, once. The commit holds the page alone: its
+// parent's tree with the page's change, whatever else the index holds
+// staged (which stays staged), as git commit --only does. A first commit
+// holds the whole index, and so does an index that only libgit2 reads
+// (nothing was staged then).
+Status PageCommit::State::workOutTree() {
+  if (treeWorkedOut) return treeStatus;
+  treeWorkedOut = true;
+  treeStatus = resolveHead(repository.repo.get(), &head);
+  if (treeStatus.ok()) {
+    treeStatus = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  }
+  return treeStatus;
+}
+
+// The cache tree of the new index: the one read, less the directories the
+// page's change touched, brought up to date from the entries (hashing only
+// the directories it did not know), and known only where the index's
+// directory is the commit's, whose trees the repository holds once the
+// commit's objects are written, before the index is placed. Without a
+// cache tree that can be trusted, the index carries none.
+void PageCommit::State::giveIndexCacheTree() {
+  CacheTree cache;
+  if (!index.cacheTree().empty() && !CacheTree::parse(index.cacheTree(), &cache).ok()) return;
+  for (const TreeEdit& edit : edits) cache.invalidate(edit.path);
+  // A sparse index's directory entries stand for trees hashed elsewhere.
+  if (!index.sparse()) {
+    cache.update(TreeSource{index.size(), [this](size_t i) {
+                              return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i),
+                                                     index.oidAt(i), index.extendedFlagsAt(i)};
+                            }});
+    ObjectId root;
+    std::memcpy(root.data(), treeId.id, root.size());
+    Status kept = cache.keepWhereEqual(root, [this](const ObjectId& id, std::string* bytes) {
+      return readTreeBytes(odb.get(), madeTrees, id, bytes);
+    });
+    if (!kept.ok()) return;
+  }
+  if (!cache.empty()) index.setCacheTree(cache.serialize());
+}
+
 // The commit object from the index; then the new index put in place, and
 // only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
 // either nothing changed or the page staged for the next commit, never a
@@ -302,26 +423,9 @@ Status PageCommit::State::writeTree(git_oid* tree) {
 Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
                                       const PageCommit::PendingText& text) {
   if (!lock.held()) return Status::Failure("nothing committed without the index lock");
-  git_repository* repo = repository.repo.get();
-  HeadState head;
-  Status resolved = resolveHead(repo, &head);
-  if (!resolved.ok()) return resolved;
-  // The branch's commit must be there to be the parent: its kind is read,
-  // not the whole commit.
-  if (head.hasParent) {
-    size_t size = 0;
-    git_object_t type = GIT_OBJECT_INVALID;
-    int rc = git_odb_read_header(&size, &type, odb.get(), &head.parent);
-    if (rc != 0) return libgit2Failure(rc);
-    if (type != GIT_OBJECT_COMMIT) {
-      return Status::Failure("HEAD's branch names " + objectIdHex(head.parent.id) +
-                             ", which is not a commit");
-    }
-  }
   // The blob, the trees and the commit reach the disk together, before the
   // branch moves to them.
-  git_oid treeId;
-  Status built = writeTree(&treeId);
+  Status built = workOutTree();
   if (!built.ok()) return built;
 
   std::string commitText =
@@ -333,13 +437,23 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   LockFile branch;
   if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
   if (added.ok()) added = writeObjects(&branch, &text);
+  // The last of the index was read as the new index was written.
+  if (added.ok()) added = indexIntact();
   if (!added.ok()) return added;
   if (changed) {
     placementTried = true;
     Status placed = lock.placeReplacement();
     if (!placed.ok()) return placed;
   }
-  return branch.commit(&replacedBranch, &branchDirectory);
+  Status moved = branch.commit(&replacedBranch, &branchDirectory);
+  if (moved.ok()) {
+    commitHex = objectIdHex(commitId.id);
+    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+      branchShortName.erase(0, kBranchesPrefix.size());
+    }
+  }
+  return moved;
 }
 
 // Puts the objects added so far in place. The new index waits for its
@@ -408,12 +522,6 @@ Status PageCommit::open(std::string_view gitpath) {
   return Status::OK();
 }
 
-bool PageCommit::largeIndex() const {
-  struct stat info;
-  return statPath(state_->repository.gitdir + std::string(kIndexFile), &info).ok() &&
-         info.st_size >= kLargeIndex;
-}
-
 Status PageCommit::worktree() const {
   if (state_->repository.bare) return Status::Failure(std::string(kBareRepository));
   return Status::OK();
@@ -452,8 +560,8 @@ Status PageCommit::commit(const CommitSignature& signature, std::string_view mes
   // page's blob, which then goes in place first. Should that fail too, the
   // page is just not staged, which the failed commit tells already.
   if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->writeIndexForPage(text, false).ok() && state_->changed &&
-      state_->writeObjects().ok()) {
+      state_->indexIntact().ok() && state_->writeIndexForPage(text, false).ok() &&
+      state_->changed && state_->writeObjects().ok() && state_->indexIntact().ok()) {
     state_->lock.placeReplacement().ignore();
   }
   state_->changed = false;
@@ -468,6 +576,31 @@ void PageCommit::flushAlongside(int directory, std::string name) {
 }
 
 bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
+
+std::string PageCommit::commitId() const { return state_->commitHex; }
+
+std::string PageCommit::branchName() const { return state_->branchShortName; }
+
+Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
+  git_odb* odb = state_->odb.get();
+  git_oid oid;
+  if (odb == nullptr || !isBlobId(id) || git_oid_fromstrn(&oid, id.data(), id.size()) != 0) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  git_odb_object* object = nullptr;
+  int rc = git_odb_read(&object, odb, &oid);
+  if (rc == GIT_ENOTFOUND) {
+    return Status::SystemFailure(ENOENT, "no blob " + std::string(id) + " in the repository");
+  }
+  if (rc != 0) return libgit2Failure(rc);
+  bool blob = git_odb_object_type(object) == GIT_OBJECT_BLOB;
+  if (blob) {
+    bytes->assign(static_cast<const char*>(git_odb_object_data(object)), git_odb_object_size(object));
+  }
+  git_odb_object_free(object);
+  if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
+  return Status::OK();
+}
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 

@@ -48,11 +48,6 @@ class PageCommit {
   // was.
   Status stage(const PagePlace& place);
 
-  // Whether the index is large enough (a site of some twenty thousand files)
-  // that writing it should go along with the work on the trees, which a
-  // page staged from its new text's own name (below) does not allow.
-  bool largeIndex() const;
-
   // The same for a page whose new text still waits, under the name
   // newTextName in the page's directory, to take the page's name: it is
   // read from there, and the new index is written only once commit() has
@@ -114,6 +109,15 @@ class PageCommit {
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
 
+  // After a commit() that moved its branch: the commit's id (40 hex) and the
+  // branch's short name ("main"; "HEAD" when detached). Empty before.
+  std::string commitId() const;
+  std::string branchName() const;
+
+  // The bytes of the blob of that id (40 lowercase hex) in the repository
+  // opened: a NotFound failure when it holds no such blob.
+  Status readBlob(std::string_view id, std::string* bytes) const;
+
   // Lets the index lock go (a new index not placed goes with it); fails
   // when the lock file could not be removed, which stops every later commit
   // until it is. The end of the object lets it go too, silently.
@@ -123,5 +127,17 @@ class PageCommit {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The id git gives a blob of these bytes: 40 lowercase hex digits.
+std::string blobId(std::string_view bytes);
+
+// Whether text is such an id.
+bool isBlobId(std::string_view text);
+
+// Git's three-way merge of a file's bytes: the changes from base to ours and
+// from base to theirs together. *clean tells whether none of them overlap;
+// only then is *merged set.
+Status mergeFileText(std::string_view base, std::string_view ours, std::string_view theirs,
+                     bool* clean, std::string* merged);
 
 }  // namespace lindenmoor

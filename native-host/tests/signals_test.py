@@ -1,0 +1,164 @@
+"""A host ended by a signal while it holds files in the repository (the
+index lock, the new index, the branch lock, object temporaries, the page's
+temporary copy) removes every one of them and ends as the signal would; an
+index cut short in place under the host is a failure of its reading."""
+
+import os
+import resource
+import signal
+import subprocess
+import time
+
+import hosttest
+from hosttest import frames, page_message as page
+
+NOT_COMMITTED = "Page not committed: "
+CUT_UNDER_THE_HOST = " changed under the host: another program cut it short in place while the " \
+    "host read it, so nothing is committed from it"
+LARGE_INDEX_ENTRIES = 30000
+TRIALS = int(os.environ.get("LINDENMOOR_SIGNAL_TRIALS", "40"))
+
+
+def held_files(repo):
+    """The files a host holds only for a while, left in repo."""
+    found = []
+    for d, _, files in os.walk(repo):
+        for f in files:
+            if f.endswith(".lock") or f.endswith(".lock.new") or f.startswith("tmp_obj_") or (
+                    f.startswith(".lindenmoor-") and f.endswith(".tmp")):
+                found.append(os.path.relpath(os.path.join(d, f), repo))
+    return sorted(found)
+
+
+def no_core_files():
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+
+class SignalCase(hosttest.HostTestCase):
+    def start(self, repo, name="page.md", body="Body.\n"):
+        os.makedirs(os.path.join(repo, "content"), exist_ok=True)
+        proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                env=hosttest.host_environment(self.tmpdir), cwd=self.tmp,
+                                preexec_fn=no_core_files)
+        self.addCleanup(lambda: proc.poll() is None and proc.kill())
+        proc.stdin.write(frames(page(os.path.join(repo, "content", name), repo, body)))
+        proc.stdin.close()
+        return proc
+
+    @staticmethod
+    def wait_for(path, proc, seconds=30):
+        """Whether path appeared while proc was still running."""
+        deadline = time.monotonic() + seconds
+        while not os.path.exists(path):
+            if proc.poll() is not None or time.monotonic() > deadline:
+                return False
+        return True
+
+    def large_index_site(self, name="site"):
+        repo = os.path.join(self.tmp, name)
+        os.makedirs(repo)
+        def git(*args, text=""):
+            return subprocess.run(["git", "-C", repo, *args], input=text.encode(),
+                                  capture_output=True, check=True).stdout.decode()
+        git("init", "-q", "-b", "main")
+        blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
+        git("update-index", "--index-info", text="".join(
+            "100644 %s\tbulk/d%02d/f%05d\n" % (blob, i % 50, i) for i in range(LARGE_INDEX_ENTRIES)))
+        git("-c", "user.name=Test", "-c", "user.email=t@example.com", "commit", "-qm", "bulk")
+        return repo
+
+    def assertNextPageCommits(self, repo, name):
+        run = self.run_host(frames(page(os.path.join(repo, "content", name), repo, "Next.\n")))
+        self.assertEqual([m for m in run.errors() if "post-commit" not in m], [])
+        self.assertIn("content/" + name, self.git(repo, "ls-tree", "-r", "--name-only", "HEAD"))
+
+
+class HeldFilesTest(SignalCase):
+    def test_first_commit_of_many_directories_stopped_while_the_branch_is_locked(self):
+        """A first commit holds a tree object for every directory: the held
+        list takes them all and the branch lock besides."""
+        template = os.path.join(self.tmp, "template")
+        os.makedirs(template)
+        self.git(template, "init", "-q", "-b", "main")
+        for i in range(400):
+            directory = os.path.join(template, "content", "d%03d" % i)
+            os.makedirs(directory)
+            with open(os.path.join(directory, "p.md"), "w") as f:
+                f.write("Page %d.\n" % i)
+        self.git(template, "add", ".")
+        stopped = 0
+        for trial in range(10):
+            repo = os.path.join(self.tmp, "site%d" % trial)
+            subprocess.run(["cp", "-a", template, repo], check=True)
+            proc = self.start(repo)
+            if self.wait_for(os.path.join(repo, ".git", "refs", "heads", "main.lock"), proc):
+                proc.send_signal(signal.SIGTERM)
+            returncode = proc.wait(60)
+            self.assertIn(returncode, (0, -signal.SIGTERM))
+            self.assertEqual(held_files(repo), [], "trial %d" % trial)
+            if returncode == -signal.SIGTERM:
+                stopped += 1
+                started = time.monotonic()
+                self.assertNextPageCommits(repo, "next.md")
+                self.assertLess(time.monotonic() - started, 5)
+                self.assertEqual(len(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD")
+                                     .split()), 401)
+        self.assertGreater(stopped, 0, "no SIGTERM reached a host holding the branch lock")
+
+    def test_each_ending_signal_removes_the_held_files(self):
+        """Stopping signals and crash signals alike: the files go, and the
+        host ends by the signal, as it would have without a handler."""
+        repo = self.large_index_site()
+        for sig in (signal.SIGTERM, signal.SIGPIPE, signal.SIGSEGV, signal.SIGBUS,
+                    signal.SIGABRT):
+            with self.subTest(signal=sig.name):
+                for _ in range(TRIALS):
+                    proc = self.start(repo, "p-%s.md" % sig.name)
+                    if self.wait_for(os.path.join(repo, ".git", "index.lock"), proc):
+                        proc.send_signal(sig)
+                    returncode = proc.wait(60)
+                    self.assertEqual(held_files(repo), [])
+                    if returncode != 0:
+                        break
+                self.assertEqual(returncode, -sig, "no %s reached a host holding the index "
+                                 "lock" % sig.name)
+        self.git(repo, "fsck", "--no-progress")
+
+    def test_index_cut_short_under_the_host_is_a_failed_read(self):
+        """Another program truncates the index in place while the host reads
+        it: the host does not crash, commits nothing from what it read, and
+        says so; or it had read it whole already and commits as usual."""
+        repo = self.large_index_site()
+        index = os.path.join(repo, ".git", "index")
+        size = os.path.getsize(index)
+        cut = 0
+        for trial in range(TRIALS):
+            before = self.git(repo, "rev-parse", "HEAD").strip()
+            offset = hosttest.log_size(self.tmpdir)
+            proc = self.start(repo, "p%02d.md" % trial, "Trial %d.\n" % trial)
+            if self.wait_for(os.path.join(repo, ".git", "index.lock"), proc):
+                os.truncate(index, size // 2)
+            returncode = proc.wait(60)
+            self.assertEqual(returncode, 0, "trial %d" % trial)
+            errors = [e.message for e in hosttest.parse_log(hosttest.read_log(self.tmpdir, offset))
+                      if e.level == "ERROR"]
+            said = [m for m in errors if m.startswith(NOT_COMMITTED)]
+            if any(CUT_UNDER_THE_HOST in m for m in errors):
+                cut += 1
+                self.assertEqual(len(said), 1, errors)
+            if said:
+                self.assertEqual(self.git(repo, "rev-parse", "HEAD").strip(), before)
+            else:
+                self.assertIn("content/p%02d.md" % trial,
+                              self.git(repo, "ls-tree", "-r", "--name-only", "HEAD"))
+            self.assertEqual(held_files(repo), [])
+            # A whole index again for the next trial.
+            os.remove(index)
+            self.git(repo, "read-tree", "HEAD")
+        self.assertGreater(cut, 0, "no trial cut the index while the host read it")
+        self.git(repo, "fsck", "--no-progress")
+
+
+if __name__ == "__main__":
+    hosttest.main()
