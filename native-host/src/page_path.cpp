@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -14,6 +15,8 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kDotGit = ".git";
+constexpr std::string_view kDotGitHead = ".git/HEAD";
+constexpr std::string_view kGitdirPrefix = "gitdir: ";
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::vector<std::string_view> elementsOf(std::string_view path) {
@@ -89,6 +92,22 @@ Status enterDirectory(std::string_view element, const std::string& shown, FileDe
   return Status::OK();
 }
 
+// Whether the directory holds a repository of its own, as git tells a
+// nested repository: a ".git" directory with a HEAD, or a ".git" file that
+// begins as a link to a repository directory does.
+bool holdsRepository(int dir) {
+  struct stat info;
+  if (::fstatat(dir, kDotGit.data(), &info, 0) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return ::fstatat(dir, kDotGitHead.data(), &info, 0) == 0;
+  if (!S_ISREG(info.st_mode)) return false;
+  int fd = ::openat(dir, kDotGit.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  FileDescriptor file(fd);
+  char start[kGitdirPrefix.size()];
+  return ::read(file.get(), start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+         std::string_view(start, sizeof start) == kGitdirPrefix;
+}
+
 }  // namespace
 
 bool isDotGit(std::string_view element) {
@@ -143,6 +162,11 @@ Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePl
     Status entered = enterDirectory(element, shown, &dir, &place);
     if (!entered.ok()) return entered;
     if (!dir.valid()) break;
+    if (holdsRepository(dir.get())) {
+      // The elements lie in staged: the directory is staged up to its end.
+      size_t end = static_cast<size_t>(element.data() + element.size() - staged.data());
+      place.innerRepositories.push_back(staged.substr(0, end));
+    }
   }
   if (dir.valid()) {
     struct stat info;

@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "status.h"
 #include "sys_files.h"
@@ -25,6 +26,11 @@ struct PagePlace {
   // cannot be opened; unreachable then says why.
   FileDescriptor directory;
   Status unreachable;
+  // The directories on the way (relative to the working tree, outermost
+  // first) that hold a repository of their own: a ".git" directory with a
+  // HEAD, or a ".git" file naming one. Whether the page belongs to the outer
+  // repository there is the repository code's to decide.
+  std::vector<std::string> innerRepositories;
 };
 
 // Finds the place of the content file filepath inside the working tree

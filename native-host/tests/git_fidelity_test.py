@@ -77,9 +77,13 @@ class Row:
     status: tuple = ()                       # `git status --porcelain` lines besides none
     page_mode: str = "100644"
     page_modes: tuple = ()                   # (path, mode) for pages with another mode
+    spelled: tuple = ()                      # (path, path in the index) for pages git spells anew
     version: Optional[int] = None            # the index version after; None: as before
     check: Optional[Callable] = None         # (test, repo) -> None, extra checks
     umask: Optional[int] = None
+
+    def indexed(self, path):
+        return dict(self.spelled).get(path, path)
 
 
 class FidelityCase(hosttest.HostTestCase):
@@ -152,7 +156,7 @@ class FidelityCase(hosttest.HostTestCase):
             if row.refusal is None:
                 self.assertEqual(self.errors(run), [])
                 self.assertEqual(self.rev(repo, "HEAD^"), head, "one new commit on the last")
-                self.assertEqual(self.git_blob(repo, "HEAD:" + relpath),
+                self.assertEqual(self.git_blob(repo, "HEAD:" + row.indexed(relpath)),
                                  read(os.path.join(repo, relpath)))
             else:
                 # The reason, then the line that says the page is not committed.
@@ -188,15 +192,15 @@ class FidelityCase(hosttest.HostTestCase):
         self.assertEqual(sorted(status), sorted(row.status))
         entries = self.debug_entries(repo)
         committed = row.refusal is None
-        pages = set(row.pages) if committed else set()
+        pages = {row.indexed(p): p for p in row.pages} if committed else {}
         # Every entry but the pages keeps its mode, object, stage and flags.
         self.assertEqual({p: e for p, e in entries.items() if p not in pages},
                          {p: e for p, e in before["entries"].items() if p not in pages})
         modes = dict(row.page_modes)
-        for path in pages:
+        for path, on_disk in pages.items():
             self.assertEqual(entries[path][0], modes.get(path, row.page_mode), path)
             self.assertEqual(entries[path][3], 0, "a staged page is a plain entry: " + path)
-            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, path)))
+            self.assertEqual(self.git_blob(repo, "HEAD:" + path), read(os.path.join(repo, on_disk)))
             listed = self.git(repo, "ls-tree", "HEAD", path).split()
             self.assertEqual(listed[0], modes.get(path, row.page_mode), path)
         self.assertEqual(index_version(repo),
@@ -487,6 +491,47 @@ def series_between_commits(command):
     return setup
 
 
+def inner_repository(*init):
+    """notes/, a repository of its own with one commit, which the site's
+    index tracks nothing of."""
+    def setup(t, repo):
+        notes = os.path.join(repo, "notes")
+        os.makedirs(notes)
+        t.git(notes, "init", "-q", "-b", "main", *[a.replace("TMP", t.tmp) for a in init])
+        write(os.path.join(notes, "old.md"), "a note\n")
+        t.git(notes, "add", "old.md")
+        t.git(notes, "-c", "user.name=N", "-c", "user.email=n@example.com", "commit", "-q", "-m", "n")
+    return setup
+
+
+def check_inner_untouched(t, repo):
+    notes = os.path.join(repo, "notes")
+    t.assertEqual(t.git(notes, "ls-files"), "old.md\n")
+    t.assertEqual(sorted(t.git(notes, "status", "--porcelain").splitlines()), ["?? new.md", "?? sub/"])
+    t.assertNotIn("notes", t.git(repo, "ls-tree", "-r", "--name-only", "HEAD"))
+
+
+def inner_repository_in_tracked_directory(t, repo):
+    """content/post holds a repository of its own, made after the site
+    tracked its files: git goes on staging them in the site."""
+    t.git(os.path.join(repo, "content/post"), "init", "-q")
+
+
+def renamed_directory_with_ignorecase(t, repo):
+    """Blog/a.md committed, the directory renamed blog/ on disk, with
+    core.ignorecase as on a file system that takes either name."""
+    write(os.path.join(repo, "Blog/a.md"), "a\n")
+    t.git(repo, "add", "Blog/a.md")
+    t.git(repo, "commit", "-q", "-m", "blog")
+    t.git(repo, "config", "core.ignorecase", "true")
+    os.rename(os.path.join(repo, "Blog"), os.path.join(repo, "blog"))
+
+
+def check_spelled_as_index(t, repo):
+    t.assertEqual(sorted(t.git(repo, "ls-tree", "-r", "--name-only", "HEAD").splitlines()),
+                  sorted(list(SITE_FILES) + ["Blog/a.md", "Blog/new.md"]))
+
+
 def check_merge_aborts_cleanly(t, repo):
     head = t.rev(repo, "HEAD")
     t.assertEqual(t.rev(repo, "MERGE_HEAD"), t.rev(repo, "other"))
@@ -654,6 +699,23 @@ ROWS = [
         refusal=r"^ERROR: libgit2 Add: a revert is in progress \(sequencer\).*"
                 r"git revert --continue or abort it with git revert --abort",
         status=PAGES_UNSTAGED),
+    Row("page in a repository of its own", setup=inner_repository(),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own "
+                r"\(notes/\.git\) that is not a submodule of this one, where git stages nothing: the "
+                r"page is written but neither staged nor committed; commit it there: git -C \S+/notes "
+                r"add (sub/)?new\.md && git -C \S+/notes commit$",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("page in a repository of its own, .git file", setup=inner_repository("--separate-git-dir=TMP/n.git"),
+        pages=("notes/new.md", "notes/sub/new.md"),
+        refusal=r"^ERROR: libgit2 Add: 'notes/(sub/)?new\.md' is in 'notes', a repository of its own",
+        status=("?? notes/",), check=check_inner_untouched),
+    Row("repository of its own in a tracked directory", setup=inner_repository_in_tracked_directory),
+    Row("core.ignorecase, a directory renamed", setup=renamed_directory_with_ignorecase,
+        pages=("blog/a.md", "blog/new.md"),
+        spelled=(("blog/a.md", "Blog/a.md"), ("blog/new.md", "Blog/new.md")),
+        # As git leaves it on a file system that tells case apart.
+        status=(" D Blog/a.md", " D Blog/new.md"), check=check_spelled_as_index),
     Row("core.filemode off", setup=filemode_off,
         pages=(OLD_PAGE, "content/post/run.md"), page_modes=(("content/post/run.md", "100755"),)),
     Row("core.symlinks off", setup=symlinks_off, pages=(NEW_PAGE, "content/post/link.md"),

@@ -130,5 +130,33 @@ TEST_F(StagedFileTest, WithoutItsDirectoryAFileIsGone) {
   EXPECT_EQ(changes.size(), 1u);
 }
 
+// core.ignorecase: a path takes the index's spelling of its directories,
+// and of the whole path where an entry matches it without regard to case.
+TEST(IndexSpelling, PathsTakeTheIndexsCase) {
+  GitIndex index;
+  for (const char* path : {"Blog/a.md", "Blog/Deep/b.md", "Docs/x.md", "README", "blog2/c.md"}) {
+    IndexEntry entry;
+    entry.mode = kModeFile;
+    entry.path = path;
+    index.add(entry);
+  }
+  const struct {
+    const char* path;
+    const char* spelt;
+  } cases[] = {
+      {"Blog/a.md", "Blog/a.md"},            // as the index holds it
+      {"blog/a.md", "Blog/a.md"},            // the entry's own spelling
+      {"Blog/A.MD", "Blog/a.md"},            // below a directory spelt alike
+      {"blog/new.md", "Blog/new.md"},        // a new file in the index's directory
+      {"BLOG/deep/new.md", "Blog/Deep/new.md"},
+      {"blog/other/new.md", "Blog/other/new.md"},  // a directory the index lacks keeps its case
+      {"readme", "README"},
+      {"Blog2/c.md", "blog2/c.md"},          // not Blog's: the whole name must match
+      {"new/Page.md", "new/Page.md"},
+      {"docs", "docs"},                      // a directory's name alone is no entry of it
+  };
+  for (const auto& c : cases) EXPECT_EQ(spellAsIndex(index, c.path), c.spelt) << c.path;
+}
+
 }  // namespace
 }  // namespace lindenmoor

@@ -93,6 +93,7 @@ Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
   git_config* config = holder.get();
   out->fileMode = getBool(config, "core.filemode", true);
   out->symlinks = getBool(config, "core.symlinks", true);
+  out->ignoreCase = getBool(config, "core.ignorecase", false);
   out->newIndexVersion = getBool(config, "feature.manyfiles", false) ? 4 : 2;
   int32_t version = 0;
   if (git_config_get_int32(&version, config, "index.version") == 0 && version >= 2 && version <= 4) {

@@ -1,7 +1,8 @@
 // The repository's configuration as far as writing its files goes: whether
 // its file system keeps the executable bit and symbolic links (core.filemode
 // and core.symlinks, which git sets when it creates the repository on a file
-// system without them), how widely it is shared (core.sharedRepository),
+// system without them), whether it matches names without regard to case
+// (core.ignorecase), how widely it is shared (core.sharedRepository),
 // and the version of a new index (index.version, feature.manyFiles).
 // Also the open-time check of the repository format: the extensions a
 // repository declares that the host could not write soundly.
@@ -18,6 +19,9 @@ namespace lindenmoor {
 struct RepositorySettings {
   bool fileMode = true;      // the executable bit of a file is its git mode
   bool symlinks = true;      // links are checked out as links
+  // core.ignorecase: the file system takes names without regard to case, and
+  // so does git when it matches a path with the index's entries.
+  bool ignoreCase = false;
   int sharedRepository = 0;  // as parseSharedRepository() gives it
   // The version of an index made anew (there was none): index.version, or 4
   // with feature.manyFiles, else 2 (git's 3, written as 2 while no entry

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "ascii.h"
 #include "page_path.h"
 #include "sys_files.h"
 
@@ -135,7 +136,104 @@ std::string sparseDirectoryOf(std::string_view entryPath) {
   return std::string(entryPath.substr(0, entryPath.size() - 1));
 }
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first position whose entry sorts at or after path.
+size_t firstAtOrAfter(const GitIndex& index, std::string_view path) {
+  size_t low = 0;
+  size_t high = index.size();
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (index.pathAt(middle) < path) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return low;
+}
+
+// Whether the index holds an entry below the directory.
+bool holdsBelow(const GitIndex& index, std::string_view directory) {
+  std::string prefix = std::string(directory) + "/";
+  size_t i = firstAtOrAfter(index, prefix);
+  return i < index.size() && index.pathAt(i).starts_with(prefix);
+}
+
+// The path as the index spells it. The entries are looked through once:
+// for each leading directory the first entry below it (in the index's
+// order) gives its spelling, and the first entry of the path itself gives
+// the whole; a directory the index does not hold keeps the path's own.
+std::string indexSpelling(const GitIndex& index, std::string_view path) {
+  std::vector<size_t> ends;  // where each leading directory ends
+  for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    ends.push_back(slash);
+  }
+  std::vector<std::string_view> directories(ends.size());
+  for (size_t i = 0; i < index.size(); ++i) {
+    std::string_view entry = index.pathAt(i);
+    if (sameIgnoringCase(entry, path)) return std::string(entry);
+    for (size_t level = 0; level < ends.size(); ++level) {
+      size_t end = ends[level];
+      if (!directories[level].empty()) continue;
+      if (entry.size() <= end || entry[end] != '/') continue;
+      if (sameIgnoringCase(entry.substr(0, end), path.substr(0, end))) {
+        directories[level] = entry.substr(0, end);
+      }
+    }
+  }
+  // Each directory found gives the spelling of what lies between it and the
+  // one found before it, as git copies it.
+  std::string spelled(path);
+  size_t start = 0;
+  for (size_t level = 0; level < ends.size(); ++level) {
+    if (directories[level].empty()) continue;
+    spelled.replace(start, ends[level] - start, directories[level].substr(start));
+    start = ends[level] + 1;
+  }
+  return spelled;
+}
+
 }  // namespace
+
+std::string spellAsIndex(const GitIndex& index, std::string_view path) {
+  if (index.contains(path)) return std::string(path);
+  // Below a directory the index spells as the path does, only that
+  // directory's entries can be the path's own.
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && holdsBelow(index, path.substr(0, slash))) {
+    std::string_view directory = path.substr(0, slash + 1);
+    for (size_t i = firstAtOrAfter(index, directory);
+         i < index.size() && index.pathAt(i).starts_with(directory); ++i) {
+      if (sameIgnoringCase(index.pathAt(i), path)) return std::string(index.pathAt(i));
+    }
+    return std::string(path);
+  }
+  return indexSpelling(index, path);
+}
+
+Status checkInnerRepositories(const GitIndex& index, const StagedFile& file,
+                              std::string_view stagedPath, const std::string& workdir) {
+  for (const std::string& directory : file.innerRepositories) {
+    // The directory as the staged path spells it, which may be the index's.
+    std::string_view tracked = stagedPath.substr(0, directory.size());
+    if (holdsBelow(index, tracked)) continue;
+    std::string inner = workdir + "/" + directory;
+    std::string rest(stagedPath.substr(directory.size() + 1));
+    return Status::Failure("'" + std::string(stagedPath) + "' is in '" + directory +
+                           "', a repository of its own (" + directory +
+                           "/.git) that is not a submodule of this one, where git stages nothing: "
+                           "the page is written but neither staged nor committed; commit it there: "
+                           "git -C " + inner + " add " + rest + " && git -C " + inner + " commit");
+  }
+  return Status::OK();
+}
 
 Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
                       std::vector<StagedChange>* changes) {

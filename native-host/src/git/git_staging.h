@@ -28,6 +28,9 @@ struct StagedFile {
   std::string fullPath;  // for failure texts
   int directory = -1;
   std::string name;
+  // The directories on the way that hold a repository of their own
+  // (PagePlace::innerRepositories).
+  std::vector<std::string> innerRepositories = {};
 };
 
 // One change that staging makes to the index: an entry added or updated,
@@ -50,6 +53,19 @@ Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
 // index holds as one entry. Only a file or a link may stand where a parent
 // directory of a staged path goes (staging replaces it).
 Status checkStagedChanges(const GitIndex& index, const std::vector<StagedChange>& changes);
+
+// For core.ignorecase: the path as the index spells it, as git spells a
+// path it stages: every leading directory as the index's entries below it
+// spell it, and the whole path as an entry's own that matches it without
+// regard to case. Case is told apart in ASCII letters alone.
+std::string spellAsIndex(const GitIndex& index, std::string_view path);
+
+// Refuses a file in a directory that holds a repository of its own (see
+// StagedFile) unless the index tracks that directory's files: git treats
+// such a directory as the other repository's, and stages nothing in it.
+// workdir names the inner repository in the reason.
+Status checkInnerRepositories(const GitIndex& index, const StagedFile& file,
+                              std::string_view stagedPath, const std::string& workdir);
 
 // Applies the changes to index. *changed tells whether the index needs
 // writing: a file unchanged against its entry while that entry differs from

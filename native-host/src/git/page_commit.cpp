@@ -215,7 +215,18 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     return loaded;
   }
   if (!read.ok()) return read;
+  if (repository.settings.ignoreCase) {
+    for (StagedChange& change : changes) {
+      std::string spelt = spellAsIndex(index, change.entry.path);
+      if (change.entry.path == pagePath) pagePath = spelt;
+      change.entry.path = std::move(spelt);
+    }
+  }
   Status allowed = checkStagedChanges(index, changes);
+  for (const StagedChange& change : changes) {
+    if (!allowed.ok() || file == nullptr) break;
+    allowed = checkInnerRepositories(index, *file, change.entry.path, repository.workdir);
+  }
   if (!allowed.ok()) {
     refused = true;
     return allowed;
@@ -297,7 +308,8 @@ Status PageCommit::State::stagePlace(const PagePlace& place, const std::string& 
   if (place.workdir != repository.workdir) {
     return stageIntoIndex(nullptr, Status::Failure(std::string(kEntryNotFound)));
   }
-  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name};
+  StagedFile file{place.stagedPath, place.filePath, place.directory.get(), name,
+                  place.innerRepositories};
   return stageIntoIndex(&file, Status::OK());
 }
 
