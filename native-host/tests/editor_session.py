@@ -149,7 +149,12 @@ class FirefoxEditor(Editor):
             ff.call("WebDriver:CloseWindow")
             self.editor_window = None
             ff.call("WebDriver:SwitchToWindow", {"handle": self.page_window})
+        again = ff.call("WebDriver:GetCurrentURL") == url
         ff.call("WebDriver:Navigate", {"url": url})
+        if again:
+            # The same address again may come from Firefox's cache; a
+            # reload asks hugo server.
+            ff.call("WebDriver:Refresh", {})
         self.page_window = ff.call("WebDriver:GetWindowHandle")
         # Firefox takes back the tab's grant when the page reloads, as hugo
         # server's live reload may still do after a save: then once more.

@@ -13,6 +13,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 
 import browsertest
 import hosttest
@@ -93,7 +94,13 @@ class StatusScenarios:
         title, so that it loads the file as it is now."""
         wait_for("hugo server showing %r" % title,
                  lambda: "<h1>%s</h1>" % title in (self.hugo.get(HELLO) or ""), 20)
-        self.editor.open(self.hugo.url + HELLO)
+        # The browser may still show the page from before (its cache, or a
+        # live reload under way): then it is opened again.
+        for attempt in range(5):
+            self.editor.open(self.hugo.url + HELLO)
+            if self.editor.state()["fields"]["title"] == title:
+                break
+            time.sleep(0.5)
         self.assertEqual(self.editor.state()["fields"]["title"], title)
 
     def check_committed_line(self, text):
