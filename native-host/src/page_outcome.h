@@ -28,7 +28,8 @@ struct PageOutcome {
   std::string reason;
   std::string fix;
   bool written = false;  // the content file holds the page's new text
-  // Conflict: the file as it is on disk.
+  // Conflict: the file as it is on disk. Committed: the file as written,
+  // the text the editor's next save starts from.
   bool fileExists = false;
   std::string fileText;
   std::string fileBlob;

@@ -111,6 +111,12 @@ void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::
   std::string line = formatMessage(kNotCommittedFormat, {filepath, why});
   Error.print(line);
   outcome->kind = PageOutcome::Kind::NotCommitted;
+  outcome->commit.clear();
+  outcome->branch.clear();
+  outcome->time.clear();
+  outcome->fileExists = false;
+  outcome->fileText.clear();
+  outcome->fileBlob.clear();
   outcome->reason = causeLine.empty() ? line : causeLine + "\n" + line;
   outcome->fix = std::move(fix);
 }
@@ -268,6 +274,7 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   PageCommit& page = *owned;
   std::optional<Status> openedEarly;
   bool conflict = false;
+  std::string writtenText;  // for the status reply
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement = [&] {
@@ -286,7 +293,10 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       conflict = true;
       return ContentFileReplacement(ContentFileWrite::NotOpened);
     }
-    return startContentText(text, place, NameFlush::ByCaller, std::move(expected));
+    ContentFileReplacement started =
+        startContentText(text, place, NameFlush::ByCaller, std::move(expected));
+    if (wantsStatusReply(iMsg)) writtenText = std::move(text);
+    return started;
   }();
   if (conflict) {
     leftovers->keep(std::move(owned), iMsg.Filepath, false);
@@ -324,6 +334,11 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       outcome->kind = PageOutcome::Kind::Committed;
       outcome->commit = page.commitId();
       outcome->branch = page.branchName();
+      // The text the editor's next save starts from (the merge, when there
+      // was one), and its blob, which the commit holds.
+      outcome->fileExists = true;
+      outcome->fileBlob = blobId(writtenText);
+      outcome->fileText = std::move(writtenText);
     }
     leftovers->keep(replacement.takeReplacedPage());
     leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole, outcome);

@@ -104,7 +104,8 @@ std::string statusReply(const StatusReply& reply) {
     object.null("hook");
   }
   if (reply.redirect) object.text("redirect", *reply.redirect);
-  if (page.kind == PageOutcome::Kind::Conflict) {
+  if (page.kind == PageOutcome::Kind::Conflict ||
+      (page.kind == PageOutcome::Kind::Committed && page.fileExists)) {
     appendFile(page, object.key("file"));
   } else {
     object.null("file");

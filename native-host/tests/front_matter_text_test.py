@@ -123,6 +123,17 @@ class FrontMatterTextTest(hosttest.HostTestCase):
         self.run_host(hosttest.frame(self.message(YAML_BLOCK, "yaml")))
         self.assertEqual(self.hugo(), "A YAML page|2026-12-01T09:00:00Z|3|b,a,|Ann|||<p>The body.</p>\n")
 
+    def test_the_status_reply_tells_of_the_commit_and_of_a_refusal(self):
+        run = self.run_host(hosttest.frames(self.message(TOML_BLOCK, "toml", statusreply=1),
+                                            self.message("a = 1\n+++\n", "toml", statusreply=1)))
+        replies = run.replies()
+        self.assertEqual([r["action"] for r in replies], ["received", "status", "received", "status"])
+        self.assertEqual((replies[1]["outcome"], replies[1]["commit"]),
+                         ("committed", self.git(self.repo, "rev-parse", "HEAD").strip()))
+        self.assertEqual(self.committed(), ("+++\n%sThe body.\n" % (TOML_BLOCK + "+++\n")).encode())
+        self.assertEqual(replies[3]["outcome"], "refused")
+        self.assertIn('line 2 of its front matter text begins with "+++"', replies[3]["reason"])
+
     def test_a_page_in_parts_takes_the_block_of_its_last_part(self):
         body = "x" * 100000 + "\n"
         final = self.message(TOML_BLOCK, "toml", body[60000:], multipart=True, multipartid="lossless",

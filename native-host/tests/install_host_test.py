@@ -232,6 +232,21 @@ class InstallHostTest(hosttest.HostTestCase):
                             origins=["chrome-extension://%s/" % CHROME_ID])
         self.assertEqual(sorted(os.listdir(os.path.join(self.home, ".config"))), ["BraveSoftware"])
 
+    def test_a_snap_browser_gets_no_manifest_it_never_reads(self):
+        # Ubuntu's chromium-browser and firefox: wrappers that start snaps.
+        for name, snap in (("chromium-browser", "chromium"), ("firefox", "firefox")):
+            program = os.path.join(self.bin, name)
+            with open(program, "w") as f:
+                f.write("#!/bin/sh\nexec /snap/bin/%s \"$@\"\n" % snap)
+            os.chmod(program, 0o755)
+        run = self.install_ok(env={"EXTENSION_ID": CHROME_ID, "FIREFOX_EXTENSION_ID": FIREFOX_ID})
+        self.assertIn("Chromium on PATH (%s) is a snap: it reads no host manifest outside its sandbox and cannot "
+                      "start the host, so none is written for it" % os.path.join(self.bin, "chromium-browser"),
+                      run.stdout)
+        self.assertIn("flatpak permission-set webextensions %s snap.firefox yes" % HOST_NAME, run.stdout)
+        self.assertFalse(os.path.exists(os.path.join(self.home, ".config")))
+        self.assertTrue(os.path.isfile(os.path.join(self.home, USER_DIRS["firefox"], HOST_NAME + ".json")))
+
     def test_prefix_and_the_setup_check_beside_the_host(self):
         destdir = os.path.join(self.tmp, "stage")
         env = {"EXTENSION_ID": CHROME_ID, "DESTDIR": destdir, "PREFIX": "/usr"}

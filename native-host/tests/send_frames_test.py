@@ -274,6 +274,26 @@ class RealHostTest(hosttest.HostTestCase):
         self.assertEqual(committed, ("+++\ntitle = \"Big\"\n+++\n" + body).encode())
         self.assertEqual(os.listdir(self.tmpdir), [hosttest.LOG_NAME])
 
+    def test_large_page_with_the_status_reply(self):
+        # Its parts ask for the reply too, the last one says how long the
+        # page is, and the sender waits for "status", which has no redirect
+        # to wait for.
+        repo = self.make_repo()
+        hosttest.write_hook(repo, "#!/bin/sh\ncat >/dev/null\n")
+        body = MIXED * 3000
+        page = hosttest.page(repo, name="big.md", content=body, statusreply=1)
+        run = subprocess.run([sys.executable, TOOL, "--host", hosttest.HOST, "--timeout", "20",
+                              "--multipart-id", "big", "-"], input=json.dumps(page).encode(),
+                             capture_output=True, env=dict(os.environ, TMPDIR=self.tmpdir),
+                             timeout=120)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        replies = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertEqual([r["action"] for r in replies[-2:]], ["received", "status"])
+        self.assertEqual(replies[-1]["outcome"], "committed", replies[-1])
+        self.assertEqual(replies[-1]["commit"], self.git(repo, "rev-parse", "HEAD").strip())
+        self.assertEqual(set(r["action"] for r in replies[:-2]), {"nextMessage"})
+        self.assertGreaterEqual(len(replies), 4)
+
 
 if __name__ == "__main__":
     hosttest.main()

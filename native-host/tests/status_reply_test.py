@@ -137,7 +137,12 @@ class OutcomeTest(StatusCase):
                 self.assertEqual(status["branch"], "main")
                 self.assertRegex(status["time"], ISO_TIME)
                 self.assertEqual((status["merged"], status["written"], status["reason"],
-                                  status["fix"], status["file"]), (False, True, "", "", None))
+                                  status["fix"]), (False, True, "", ""))
+                written = HEADER + "Body %s\n" % protocol
+                self.assertEqual(status["file"], {
+                    "text": written, "bytes": len(written), "truncated": False,
+                    "blob": self.git(self.repo, "rev-parse", "HEAD:content/page.md").strip(),
+                    "exists": True})
                 self.assertEqual(status.get("redirect"), redirect)
                 self.assertEqual(status["hook"], {"state": "exited", "exitcode": 0,
                                                   "output": "rendered\n", "outputbytes": 9,
@@ -279,6 +284,16 @@ class ConflictSafeSaveTest(StatusCase):
         self.assertIn("editing via browser...\n\nMerged with the changes made to the file on disk",
                       message)
         self.assertEqual(self.hook_runs(), 1)
+        # The reply gives the merge and its blob: the editor takes them, and
+        # its next save merges the next edit on disk from there.
+        self.assertEqual(status["file"]["text"], merged)
+        self.assertEqual(status["file"]["blob"], self.blob_of(merged))
+        self.write_disk(merged.replace("line 2", "line two (on disk)"))
+        body = merged.removeprefix(HEADER).replace("line 9", "line nine")
+        (again,), _ = self.save(content=body, loadedblob=status["file"]["blob"])
+        self.assertEqual((again["outcome"], again["merged"]), ("committed", True), again)
+        self.assertEqual(self.disk(), merged.replace("line 2", "line two (on disk)")
+                         .replace("line 9", "line nine").encode())
 
     def assert_conflict(self, status, disk_text, reason, hook_runs=0):
         """A conflict leaves the file, the index and the branch as they were,
