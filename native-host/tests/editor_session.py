@@ -101,8 +101,11 @@ class ChromiumEditor(Editor):
             self.tab = wait_for("the page's tab", lambda: [t["targetId"] for t in self.browser.targets("tab")
                                                             if t["url"] == url], 10)[0]
         else:
-            # Marked, so that the wait below is not met by the old document.
-            self.browser.evaluate(self.page, "window.lindenmoorOld = true; location.reload()")
+            # Marked, so that the wait below is not met by the old document;
+            # the cache bypassed, which hugo server may answer "not modified"
+            # for a page rebuilt within the same second.
+            self.browser.evaluate(self.page, "window.lindenmoorOld = true")
+            self.browser.call("Page.reload", {"ignoreCache": True}, self.page)
         wait_for("page %s loaded with its block" % url, lambda: self.browser.evaluate(
             self.page, "!window.lindenmoorOld && document.readyState === 'complete' && !!document.getElementById(%s)"
             % json.dumps(browsertest.BLOCK_ID)), 20)
@@ -149,12 +152,11 @@ class FirefoxEditor(Editor):
             ff.call("WebDriver:CloseWindow")
             self.editor_window = None
             ff.call("WebDriver:SwitchToWindow", {"handle": self.page_window})
-        again = ff.call("WebDriver:GetCurrentURL") == url
-        ff.call("WebDriver:Navigate", {"url": url})
-        if again:
-            # The same address again may come from Firefox's cache; a
-            # reload asks hugo server.
-            ff.call("WebDriver:Refresh", {})
+        # The same address again may come from Firefox's cache, which hugo
+        # server may even confirm ("not modified" for a page rebuilt within
+        # the same second): each visit asks for an address of its own.
+        self.visits = getattr(self, "visits", 0) + 1
+        ff.call("WebDriver:Navigate", {"url": url + ("&" if "?" in url else "?") + "visit=%d" % self.visits})
         self.page_window = ff.call("WebDriver:GetWindowHandle")
         # Firefox takes back the tab's grant when the page reloads, as hugo
         # server's live reload may still do after a save: then once more.
