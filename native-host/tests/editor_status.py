@@ -213,9 +213,9 @@ class StatusScenarios:
         state = self.editor.wait_answer()
         self.assertEqual(state["kind"], "conflict", state)
         self.editor.press("take-file")
-        state = self.editor.state()
+        state = wait_for("the file's text in the editor", lambda: (lambda s: s["conflict"] is None and s)(
+            self.editor.state()), 5)
         self.assertEqual(state["fields"]["title"], "Hello from disk again")
-        self.assertIsNone(state["conflict"])
         self.editor.edit({"body": state["fields"]["body"] + "Edited after taking the file's.\n"})
         self.editor.press("save")
         state = self.editor.wait_answer()

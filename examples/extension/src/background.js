@@ -191,17 +191,17 @@ async function unconfirmed(job, first) {
   tell({ state: "unconfirmed", parts, redirect, openError: await openInTab(tabId, redirect, pageUrl) });
 }
 
-// The latest account of each tab's save, for an editor opened on that tab
+// The latest account of each page's save, for an editor opened on the page
 // while the save goes on or after it ended (a popup closes at any click
 // outside it), and the editors that follow it. Kept in memory only: it goes
 // with the background.
 const RECENT_MS = 10 * 60 * 1000;
-const recent = new Map();  // tab ID -> { status, at }
-const followers = new Map();  // tab ID -> Set of ports
+const recent = new Map();  // content file -> { status, at }
+const followers = new Map();  // content file -> Set of ports
 
-function record(tabId, status) {
-  recent.set(tabId, { status, at: Date.now() });
-  for (const follower of followers.get(tabId) || []) {
+function record(file, status) {
+  recent.set(file, { status, at: Date.now() });
+  for (const follower of followers.get(file) || []) {
     try {
       follower.postMessage(status);
     } catch (e) {
@@ -210,15 +210,15 @@ function record(tabId, status) {
   }
 }
 
-function follow(port, tabId) {
-  const last = recent.get(tabId);
+function follow(port, file) {
+  const last = recent.get(file);
   if (last && Date.now() - last.at < RECENT_MS) port.postMessage(last.status);
-  if (!followers.has(tabId)) followers.set(tabId, new Set());
-  followers.get(tabId).add(port);
+  if (!followers.has(file)) followers.set(file, new Set());
+  followers.get(file).add(port);
   port.onDisconnect.addListener(() => {
-    const set = followers.get(tabId);
+    const set = followers.get(file);
     set.delete(port);
-    if (!set.size) followers.delete(tabId);
+    if (!set.size) followers.delete(file);
   });
 }
 
@@ -230,7 +230,7 @@ api.runtime.onConnect.addListener((port) => {
     return;
   }
   if (port.name === "follow") {
-    port.onMessage.addListener((request) => follow(port, request.tabId));
+    port.onMessage.addListener((request) => follow(port, request.filepath));
     return;
   }
   let open = true;
@@ -246,7 +246,7 @@ api.runtime.onConnect.addListener((port) => {
   // One save a connection; the connection ends with it.
   port.onMessage.addListener((request) => {
     const told = (status) => {
-      record(request.tabId, status);
+      record(request.page.filepath, status);
       tell(status);
     };
     save(request, told).finally(() => {
