@@ -133,8 +133,11 @@ void installHandlers() {
 
 }  // namespace
 
-HeldPathGuard::HeldPathGuard() {
+HeldPathGuard::HeldPathGuard(Threads threads) {
   sigset_t blocked = stoppingSignals();
+  if (threads == Threads::None) {
+    for (int sig : kCrashSignals) sigaddset(&blocked, sig);
+  }
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 
