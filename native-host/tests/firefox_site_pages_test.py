@@ -91,7 +91,10 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.firefox.call("WebDriver:CloseWindow")
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
         # The page reloaded when it was saved, which ends the extension's
-        # access to it: the toolbar button is clicked anew, as a person does.
+        # access to it: the toolbar button is clicked anew, as a person does,
+        # once hugo server shows the saved page.
+        wait_for("hugo server showing the saved page", lambda: "<h1>First post, edited</h1>" in (
+            hugo.get("/posts/first-post/") or ""), 15)
         self.open_editor(hugo.url + "/posts/first-post/", title="First post, edited")
         self.assertEqual(self.value("document.getElementById('body').value"), "Typed, not saved.\n")
         self.assertEqual(self.value("document.getElementById('title').value"), "First post, edited")
