@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -61,10 +62,10 @@ constexpr std::string_view kOutOfMemoryFormat =
 
 // What the status reply says for the pages it cannot publish.
 constexpr std::string_view kRefusedFix =
-    "Open the page from a Hugo site whose content files lie inside its git working tree (the "
-    "reason says what is wrong with this page's paths), then save it again.";
+    "Fix what the reason names (the page's content file must lie inside the site's git working "
+    "tree, and its front matter must stay a block of its own), then save the page again.";
 constexpr std::string_view kLostPartsFormat =
-    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %d "
+    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %s "
     "the editor sent); nothing was written, committed or published.";
 constexpr std::string_view kLostPartsFix =
     "Save the page again: the editor sends all of its parts anew. If it happens again, check "
@@ -136,8 +137,10 @@ void sendRefused(const IncomingMessage& iMsg, std::string reason) {
 std::string lostParts(const IncomingMessage& iMsg) {
   if (!wantsStatusReply(iMsg) || !iMsg.Contentlength) return std::string();
   if (static_cast<double>(iMsg.Hugocontent.size()) == *iMsg.Contentlength) return std::string();
+  char sent[32];
+  auto printed = std::to_chars(sent, sent + sizeof sent, *iMsg.Contentlength);
   return formatMessage(kLostPartsFormat, {iMsg.Filepath, iMsg.Hugocontent.size(),
-                                          static_cast<long long>(*iMsg.Contentlength)});
+                                          std::string_view(sent, printed.ptr - sent)});
 }
 
 // The commit, then afterCommit with whether the content file was written,
