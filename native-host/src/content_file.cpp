@@ -1,10 +1,13 @@
 #include "content_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <memory>
 #include <optional>
 
@@ -54,6 +57,14 @@ constexpr std::string_view kTextRefusedLine =
 constexpr std::string_view kTemporaryPrefix = ".lindenmoor-";
 constexpr std::string_view kTemporarySuffix = ".tmp";
 constexpr int kTemporaryAttempts = 8;
+// The host that writes a temporary file holds a lock on it (flock) until it
+// has its name or is gone; one that no process holds and that nothing wrote
+// to for this long was left by a host killed before it was done, and the
+// next page in its directory removes it. (The wait covers the moment
+// between a file's creation and its lock.)
+constexpr time_t kAbandonedAfterSeconds = 2;
+constexpr std::string_view kRemovedAbandonedLine =
+    "Removed %s, a page's temporary copy left by a host that ended before it was done";
 
 // The front matter as an object: empty unless the text decodes to one. The
 // literal null decodes to nothing without failure; any other value that is
@@ -155,15 +166,51 @@ std::string besidePage(const PagePlace& place, const std::string& name) {
   return slash == std::string::npos ? name : place.filePath.substr(0, slash + 1) + name;
 }
 
+// Removes the temporary files beside the page that no host is writing any
+// more: not locked, not written to for a while, and the user's own.
+void removeAbandonedTemporaries(const PagePlace& place) {
+  int listed = ::openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
+  if (dir == nullptr) {
+    ::close(listed);
+    return;
+  }
+  const time_t now = std::time(nullptr);
+  while (struct dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+    int fd = ::openat(place.directory.get(), entry->d_name,
+                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    FileDescriptor file(fd);
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        now - info.st_mtime < kAbandonedAfterSeconds || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      continue;
+    }
+    if (::unlinkat(place.directory.get(), entry->d_name, 0) == 0) {
+      Trace.printf(kRemovedAbandonedLine, besidePage(place, std::string(name)));
+    }
+  }
+}
+
 // The temporary file beside the page, created new (never an existing name:
-// O_EXCL, and a link there is not followed).
-Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out) {
+// O_EXCL, and a link there is not followed), and locked for as long as
+// holder (another descriptor of it) stays open.
+Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescriptor* out,
+                           FileDescriptor* holder) {
   for (int attempt = 0;; ++attempt) {
     *name = std::string(kTemporaryPrefix) + randomSuffix() + std::string(kTemporarySuffix);
     int fd = ::openat(place.directory.get(), name->c_str(),
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContentFileMode);
     if (fd >= 0) {
       *out = FileDescriptor(fd);
+      // Another host may hold the lock for a moment while it looks at the
+      // new file, which is too young for it to remove.
+      while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      *holder = FileDescriptor(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
       return Status::OK();
     }
     if (errno != EEXIST || attempt >= kTemporaryAttempts) {
@@ -244,6 +291,7 @@ struct ContentFileReplacement::State {
   std::optional<ContentFileWrite> outcome;  // known before the flush
   std::string temporary;
   FileDescriptor file;
+  FileDescriptor lockHolder;  // keeps the temporary file locked once file is closed
   int held = -1;
   FileDescriptor replaced;  // the old page, kept open once renamed over
   ExpectedPage expected;
@@ -255,6 +303,7 @@ struct ContentFileReplacement::State {
     failure = writeFailure(why);
     ::unlinkat(place->directory.get(), temporary.c_str(), 0);
     forgetPath(held);
+    lockHolder.close();
     return outcome;
   }
 
@@ -337,6 +386,7 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
     return *s.outcome;
   }
   forgetPath(s.held);
+  s.lockHolder.close();
   // The new name lasts once the directory is on the disk too.
   if (s.nameFlush == NameFlush::Now) flushPageName(place);
   s.outcome = ContentFileWrite::Written;
@@ -366,13 +416,14 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
   state->place = &place;
   state->nameFlush = nameFlush;
   state->expected = std::move(expected);
+  removeAbandonedTemporaries(place);
   Status created;
   {
     // A host stopped by a signal before the rename removes the temporary
     // file rather than leave it in the working tree; the file and its place
     // on the held list come together.
     HeldPathGuard guard;
-    created = createTemporaryFile(place, &state->temporary, &state->file);
+    created = createTemporaryFile(place, &state->temporary, &state->file, &state->lockHolder);
     if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
     if (created.ok() && state->held < 0) {
       ::unlinkat(place.directory.get(), state->temporary.c_str(), 0);

@@ -59,6 +59,9 @@ constexpr std::string_view kOutOfMemoryFormat =
     "Out of memory while handling a message of %d bytes: it was dropped. The spool file of a "
     "page sent in parts stays; free memory (or raise the host's memory limit) and save the "
     "page again.";
+constexpr std::string_view kOutOfMemoryPageFormat =
+    "Page not committed: %s (the host ran out of memory). Save it again once the cause above is "
+    "gone.";
 
 // What the status reply says for the pages it cannot publish.
 constexpr std::string_view kRefusedFix =
@@ -262,8 +265,10 @@ void keepSpoolFile(const std::string& directory, const std::string& path,
 }
 
 // The page is the spool file's content followed by the final part's own;
-// every other field comes from the final part.
-void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path) {
+// every other field comes from the final part. pageFile is cleared once the
+// page's fate is logged.
+void publishFinalPart(IncomingMessage page, const std::string& directory, const std::string& path,
+                      std::string* pageFile) {
   std::string spooled;
   FileDescriptor spool;
   Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
@@ -282,6 +287,7 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   // Whether the page was written is told to the callback, which keeps or
   // removes the spool file; the outcome has been logged by then.
   publishPage(page, [&](const Status& written) {
+    pageFile->clear();
     if (!written.ok()) {
       if (ownSpool) keepSpoolFile(directory, path, multipartId);
       return;
@@ -291,11 +297,14 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   }).ignore();
 }
 
-void handleMessage(std::string_view msg) {
+// pageFile holds the page's file from when the message is known to be a
+// whole page (a single message or a final part) until its fate is logged.
+void handleMessage(std::string_view msg, std::string* pageFile) {
   IncomingMessage iMsg = decodeMessage(msg);
+  if (!iMsg.Multipart || !iMsg.MultipartNext) *pageFile = iMsg.Filepath;
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
-    commitAndRender(std::move(iMsg)).ignore();
+    publishPage(iMsg, [pageFile](const Status&) { pageFile->clear(); }).ignore();
     return;
   }
   // The identifier is only ever the tail of a name inside the temporary
@@ -313,7 +322,7 @@ void handleMessage(std::string_view msg) {
   if (iMsg.MultipartNext) {
     appendPart(iMsg, path);
   } else {
-    publishFinalPart(std::move(iMsg), directory, path);
+    publishFinalPart(std::move(iMsg), directory, path, pageFile);
   }
 }
 
@@ -324,10 +333,12 @@ void parseMessage(std::string_view msg) {
   // here, and only it: whatever the message had taken is given back on the
   // way out, the spool file of a multipart page stays (it goes only once its
   // page is written), and the next message is read as usual.
+  std::string pageFile;
   try {
-    handleMessage(msg);
+    handleMessage(msg, &pageFile);
   } catch (const std::bad_alloc&) {
     Error.printf(kOutOfMemoryFormat, msg.size());
+    if (!pageFile.empty()) Error.printWhereSeen(formatMessage(kOutOfMemoryPageFormat, {pageFile}));
   }
 }
 

@@ -73,7 +73,8 @@ std::string formatLogLine(std::string_view prefix, const struct tm& local, std::
   return out;
 }
 
-void Logger::write(const SourcePlace& where, const std::vector<std::string_view>& message) {
+bool Logger::write(const SourcePlace& where, const std::vector<std::string_view>& message, int fd) {
+  if (fd < 0) fd = fd_;
   time_t now = time(nullptr);
   struct tm local;
   localtime_r(&now, &local);
@@ -90,15 +91,24 @@ void Logger::write(const SourcePlace& where, const std::vector<std::string_view>
   }
   static const char kNewline[] = "\n";
   if (last != '\n') pieces.push_back({const_cast<char*>(kNewline), 1});
-  ssize_t ignored;
+  size_t size = 0;
+  for (const struct iovec& piece : pieces) size += piece.iov_len;
+  ssize_t written;
   if (pieces.size() <= IOV_MAX) {
-    ignored = ::writev(fd_, pieces.data(), static_cast<int>(pieces.size()));
+    written = ::writev(fd, pieces.data(), static_cast<int>(pieces.size()));
   } else {
     std::string line;
     for (const struct iovec& piece : pieces) line.append(static_cast<char*>(piece.iov_base), piece.iov_len);
-    ignored = ::write(fd_, line.data(), line.size());
+    written = ::write(fd, line.data(), line.size());
   }
-  (void)ignored;
+  const bool whole = written >= 0 && static_cast<size_t>(written) == size;
+  if (!whole && fd == fd_) lost_ = true;
+  return whole;
+}
+
+void Logger::printWhereSeen(std::string_view text, SourcePlace where) {
+  write(where, {text});
+  if (lost_ && fd_ != 2) write(where, {text}, 2);
 }
 
 void Logger::fatal(std::string_view text, SourcePlace where) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -92,6 +93,15 @@ class Logger {
   void print(std::string_view text, SourcePlace where = SourcePlace::current()) {
     write(where, {text});
   }
+
+  // Whether a line of this logger could not be written whole (a full disk),
+  // since the host started.
+  bool linesLost() const { return lost_.load(); }
+
+  // The line as print() writes it, on standard error as well when the log
+  // has lost lines (unless standard error is the log): for the lines the
+  // user must see.
+  void printWhereSeen(std::string_view text, SourcePlace where = SourcePlace::current());
   // Writes the line and ends the process with status 1.
   [[noreturn]] void fatal(std::string_view text,
                           SourcePlace where = SourcePlace::current());
@@ -99,10 +109,13 @@ class Logger {
  private:
   // The header and the pieces go out in one writev(2), so that a long
   // message is never copied into a line of its own.
-  void write(const SourcePlace& where, const std::vector<std::string_view>& message);
+  // Gives back whether the whole line went out.
+  bool write(const SourcePlace& where, const std::vector<std::string_view>& message,
+             int fd = -1);
 
   std::string prefix_;
   int fd_ = 2;
+  std::atomic<bool> lost_{false};
   std::mutex mutex_;
 };
 

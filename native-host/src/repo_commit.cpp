@@ -36,6 +36,12 @@ constexpr std::string_view kNotStagedReason = "it could not be staged";
 constexpr std::string_view kCommitReason = "the commit failed";
 constexpr std::string_view kNotOpenedReason = "its repository could not be opened";
 constexpr std::string_view kRefusedReason = "its front matter was refused";
+// The commit is made and HEAD's branch names it, but the branch's new name
+// may not be on the disk yet.
+constexpr std::string_view kBranchNotFlushedFormat =
+    "ERROR: libgit2 Commit: %v. The page %s is committed, but the branch's move to its commit may "
+    "not survive a power cut: should the machine go down before the disk has caught up, check "
+    "with git log that the commit is there, and save the page again if it is not.";
 constexpr std::string_view kLockLeftFormat =
     "ERROR: libgit2 Commit: %v. The index lock stays behind and stops every later page: remove "
     "it once no git command is running in the repository.";
@@ -109,7 +115,7 @@ std::string fixFor(const Status& cause, std::string_view otherwise) {
 void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::string_view why,
                         const std::string& causeLine, std::string fix) {
   std::string line = formatMessage(kNotCommittedFormat, {filepath, why});
-  Error.print(line);
+  Error.printWhereSeen(line);
   outcome->kind = PageOutcome::Kind::NotCommitted;
   outcome->commit.clear();
   outcome->branch.clear();
@@ -237,11 +243,10 @@ CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() { finish(); }
 
 void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
-                           bool committed, PageOutcome* outcome) {
+                           bool committed) {
   page_ = std::move(page);
   filepath_ = std::move(filepath);
   committed_ = committed;
-  outcome_ = outcome;
 }
 
 void CommitLeftovers::keep(FileDescriptor file) {
@@ -251,13 +256,10 @@ void CommitLeftovers::keep(FileDescriptor file) {
 void CommitLeftovers::finish() {
   if (page_ != nullptr) {
     Status flushed = page_->flushBranch();
-    if (!flushed.ok()) {
+    if (!flushed.ok() && committed_) {
+      Error.printWhereSeen(formatMessage(kBranchNotFlushedFormat, {flushed, filepath_}));
+    } else if (!flushed.ok()) {
       Error.printf(kCommitFailed, flushed);
-      if (committed_) {
-        PageOutcome ignored;
-        reportNotCommitted(outcome_ != nullptr ? outcome_ : &ignored, filepath_, kCommitReason,
-                           formatMessage(kCommitFailed, {flushed}), fixFor(flushed, kStepFix));
-      }
     }
   }
   page_.reset();
@@ -341,7 +343,7 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       outcome->fileText = std::move(writtenText);
     }
     leftovers->keep(replacement.takeReplacedPage());
-    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole, outcome);
+    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);
     return written();
   };
   if (!worktree.ok()) {

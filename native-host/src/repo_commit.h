@@ -34,20 +34,17 @@ class CommitLeftovers {
   CommitLeftovers(const CommitLeftovers&) = delete;
   CommitLeftovers& operator=(const CommitLeftovers&) = delete;
 
-  // The commit of the page at filepath, and whether it was made; outcome
-  // (may be null) learns when the commit's last flush fails.
-  void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed,
-            PageOutcome* outcome = nullptr);
+  // The commit of the page at filepath, and whether it was made.
+  void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
   void keep(FileDescriptor file);
-  // Flushes the branch's directory, logging the page as not committed when
-  // that fails, and lets everything go.
+  // Flushes the branch's directory, logging that the commit may not survive
+  // a power cut when that fails, and lets everything go.
   void finish();
 
  private:
   std::unique_ptr<PageCommit> page_;
   std::string filepath_;
   bool committed_ = false;
-  PageOutcome* outcome_ = nullptr;
   std::vector<FileDescriptor> files_;
 };
 

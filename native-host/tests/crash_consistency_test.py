@@ -239,6 +239,29 @@ class CrashConsistencyTest(unittest.TestCase):
             # and said so.
             self.assertTrue(any(o.said_not_committed for o in outcomes))
 
+    def test_a_failed_flush_of_the_moved_branch_says_the_commit_is_made(self):
+        """The last flush of a commit is the branch's directory, after the
+        branch moved: when it fails, the page is committed and the line
+        says that the commit may not survive a power cut."""
+        with tempfile.TemporaryDirectory(prefix="lindenmoor-crash-") as work:
+            template = make_template(os.path.join(work, "template"))
+            calls = count_calls(template, work)
+            last_flush = max(i for i, name in enumerate(calls, 1) if name == "fsync")
+            repo = os.path.join(work, "site")
+            shutil.copytree(template, repo, symlinks=True)
+            tmpdir = os.path.join(work, "tmp")
+            os.mkdir(tmpdir)
+            run = run_page(repo, tmpdir, "a.md", "A\n", {
+                "LD_PRELOAD": SHIM, "LINDENMOOR_FAULT_AT": str(last_flush),
+                "LINDENMOOR_FAULT": "eio"})
+            self.assertTrue(holds(repo, "content/a.md", "A\n"))
+            errors = [m for m in run.errors() if "post-commit" not in m]
+            self.assertEqual(len(errors), 1, errors)
+            self.assertRegex(errors[0], r"^ERROR: libgit2 Commit: fsync .*/refs/heads: "
+                             r"input/output error\. The page .*/content/a\.md is committed, but "
+                             r"the branch's move to its commit may not survive a power cut: ")
+            self.assertNotIn(NOT_COMMITTED, run.errors()[0])
+
 
 def survey():
     with tempfile.TemporaryDirectory(prefix="lindenmoor-crash-") as work:

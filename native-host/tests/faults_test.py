@@ -141,6 +141,29 @@ class FullDisk(FaultTestCase):
         self.assertEqual(run.replies(), [{"action": "nextMessage", "actionid": "big"}])
         self.assertEqual(os.path.getsize(spool), 61000)
 
+    def test_page_not_committed_on_a_full_log_disk_is_told_on_standard_error(self):
+        """The log's disk is full: the line that the page is not committed
+        goes to standard error as well, where the browser keeps it."""
+        self.mounts.enter_context(mounted(self.tmpdir, "-t", "tmpfs", "-o", "size=256k", "tmpfs"))
+        repo = self.init_repo(os.path.join(self.tmp, "site"))
+        # A merge in progress: the page is written but not committed.
+        head = self.head(repo)
+        with open(os.path.join(repo, ".git", "MERGE_HEAD"), "w") as f:
+            f.write(head + "\n")
+        self.run_host(b"")  # the log file is there
+        fill(self.tmpdir, leave=0)
+        # The log's last block too, which the filler did not take.
+        with open(os.path.join(self.tmpdir, hosttest.LOG_NAME), "ab", buffering=0) as log:
+            with contextlib.suppress(OSError):
+                while True:
+                    log.write(b"\n")
+        run = self.run_host(hosttest.frame(page_message(repo)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        stderr = run.stderr.decode()
+        self.assertIn("Page not committed: %s (it could not be staged)"
+                      % os.path.join(repo, "content", "page.md"), stderr)
+        self.assertEqual(self.head(repo), head)
+
     def site_on_tmpfs(self, size):
         site = os.path.join(self.tmp, "site")
         os.mkdir(site)

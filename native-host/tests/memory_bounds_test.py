@@ -167,6 +167,8 @@ class OutOfMemoryTest(hosttest.HostTestCase):
                                    "page sent in parts stays; free memory (or raise the host's "
                                    "memory limit) and save the page again."
                                    % len(hosttest.frame(final)[4:])])
+        self.assertIn("Page not committed: %s (the host ran out of memory). Save it again once "
+                      "the cause above is gone." % final["filepath"], run.errors())
         spool = os.path.join(self.tmpdir, "lindenmoor_hugocontent_big")
         self.assertEqual(os.path.getsize(spool), parts * PART_BYTES)
         self.assertEqual(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD").split(),

@@ -303,6 +303,27 @@ class ForeignLockTest(LockCase):
         self.assertEqual(self.git(repo, "status", "--porcelain"), "?? content/a.md\n")
         self.fsck(repo)
 
+    def test_index_lock_left_with_the_branch_lock_names_both(self):
+        """A host killed in the middle of a commit leaves both locks: the
+        line names both, so that one wait tells the user all there is to
+        remove."""
+        repo = self.make_repo()
+        index_lock = os.path.join(repo, ".git", "index.lock")
+        branch_lock = os.path.join(repo, ".git", "refs", "heads", "main.lock")
+        write(index_lock, "")
+        write(branch_lock, "")
+        run = self.run_page(repo, "a.md")
+        self.assertEqual(self.git_errors(run), [
+            "ERROR: libgit2 Add: open %s: file exists (another git command may be using the "
+            "repository, or a process that ended left the lock behind: when no git command is "
+            "running there, remove %s and %s, which is there too)"
+            % (index_lock, index_lock, branch_lock)])
+        os.remove(index_lock)
+        os.remove(branch_lock)
+        run = self.run_page(repo, "b.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/b.md"])
+
     def test_index_changed_by_another_host_during_the_commit_is_not_overwritten(self):
         """A host that finds the index locked by another host in the middle
         of its commit waits for it, and then commits on top of that commit

@@ -160,5 +160,56 @@ class HeldFilesTest(SignalCase):
         self.git(repo, "fsck", "--no-progress")
 
 
+class KilledHostTest(SignalCase):
+    def test_temporary_copy_left_by_a_killed_host_goes_with_a_later_page(self):
+        """A host holds its page's temporary copy locked while it writes it:
+        another host leaves it alone then, and removes it once the host that
+        wrote it was killed."""
+        repo = self.make_repo()
+        content = os.path.join(repo, "content")
+        os.makedirs(content)
+        parts = 400  # 24 MB: a while to write
+        stream = b"".join(hosttest.frame({"multipart": True, "multipartid": "big",
+                                          "multipartnext": True, "hugocontent": "z" * 60000})
+                          for _ in range(parts))
+        stream += hosttest.frame(page(os.path.join(content, "big.md"), repo, "The end.\n",
+                                      multipart=True, multipartid="big", multipartnext=False))
+        def temporaries():
+            return sorted(n for n in os.listdir(content) if n.startswith(".lindenmoor-"))
+        for _ in range(TRIALS):
+            writer = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                      env=hosttest.host_environment(self.tmpdir), cwd=self.tmp)
+            self.addCleanup(lambda p=writer: p.poll() is None and p.kill())
+            writer.stdin.write(stream)
+            writer.stdin.close()
+            while not temporaries() and writer.poll() is None:
+                pass
+            writer.send_signal(signal.SIGSTOP)
+            left = temporaries()
+            if left:
+                break
+            writer.send_signal(signal.SIGCONT)
+            writer.wait(60)
+        self.assertTrue(left, "no trial stopped the host while it wrote its temporary copy")
+        old = time.time() - 60
+        os.utime(os.path.join(content, left[0]), (old, old))
+        # Another host's page beside it, while the writer is stopped.
+        other = os.path.join(self.tmp, "other")
+        os.mkdir(other)
+        run = self.run_host(frames(page(os.path.join(content, "a.md"), repo)), tmpdir=other)
+        self.assertEqual([m for m in run.errors() if "post-commit" not in m], [])
+        self.assertEqual(temporaries(), left)
+        writer.send_signal(signal.SIGKILL)
+        writer.wait(60)
+        self.assertEqual(temporaries(), left)
+        os.utime(os.path.join(content, left[0]), (old, old))
+        run = self.run_host(frames(page(os.path.join(content, "b.md"), repo)), tmpdir=other)
+        self.assertEqual(temporaries(), [])
+        self.assertIn("Removed %s, a page's temporary copy left by a host that ended before it "
+                      "was done" % os.path.join(content, left[0]), run.messages())
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+
+
 if __name__ == "__main__":
     hosttest.main()

@@ -25,18 +25,18 @@ std::string directoryOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+}  // namespace
+
 // Nobody can tell from the file who made it: a git command at work, another
 // host, or a process that ended without removing it (killed, or the
 // machine went down), which leaves it there for good.
-Status lockInTheWay(const std::string& lockPath) {
+Status lockInTheWay(const std::string& lockPath, const std::string& alsoThere) {
   return Status::SystemFailure(
       EEXIST, systemFailure("open", lockPath, EEXIST).description() +
       " (another git command may be using the repository, or a process that ended left the "
       "lock behind: when no git command is running there, remove " +
-      lockPath + ")");
+      lockPath + (alsoThere.empty() ? "" : " and " + alsoThere + ", which is there too") + ")");
 }
-
-}  // namespace
 
 LockFile::LockFile(LockFile&& other) noexcept { *this = std::move(other); }
 

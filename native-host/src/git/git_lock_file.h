@@ -23,6 +23,11 @@ namespace lindenmoor {
 // ended costs each page this long before it is reported.
 inline constexpr std::chrono::milliseconds kLockWait{10000};
 
+// The failure for a lock whose file stayed in the way for the whole wait.
+// alsoThere names another lock file found with it, which a process that
+// ended (killed, say) would have left too: the line then names both.
+Status lockInTheWay(const std::string& lockPath, const std::string& alsoThere = {});
+
 class LockFile {
  public:
   LockFile() = default;

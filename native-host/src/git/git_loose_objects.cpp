@@ -174,11 +174,14 @@ bool LooseObjectBatch::has(const ObjectId& id) {
 }
 
 // Found loose, the object's own file is touched; found in none of this
-// repository's loose files, a pack of its own that holds it.
+// repository's loose files, a pack of its own that holds it. A loose file
+// that cannot be touched (another user's, in a shared repository) is taken
+// as it is, as git ends up taking it: a file written anew could not replace
+// it where the directory forbids that, and the commit would fail.
 bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath) {
   if (::utimensat(AT_FDCWD, loosePath.c_str(), nullptr, 0) == 0) return true;
-  if (errno != ENOENT) return false;
-  return packs_.freshen(id);
+  const bool loose = errno != ENOENT;
+  return packs_.freshen(id) || loose;
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,

@@ -43,8 +43,8 @@ class LooseObjectBatch {
   // an object: its loose file, or else its pack's file, gets the current
   // time, so that a prune or repack running meanwhile keeps it (and what
   // it refers to) until the commit that reuses it is in place. One that
-  // cannot be made so (only in a cruft pack or another repository's
-  // objects, or its file cannot be touched) counts as missing, and is
+  // cannot be made so, being only in a cruft pack, another repository's
+  // objects or a pack that cannot be touched, counts as missing, and is
   // written anew.
   bool has(const ObjectId& id);
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -149,6 +150,7 @@ struct PageCommit::State {
     return Status::Failure(indexPath + std::string(kIndexCut));
   }
   Status stageIntoIndex(const StagedFile* file, Status refusal);
+  std::string headLockPath() const;
   Status stagePlace(const PagePlace& place, const std::string& name);
   Status writeNewIndex();
   Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
@@ -174,6 +176,13 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 
   indexPath = repository.gitdir + std::string(kIndexFile);
   Status locked = LockFile::acquire(indexPath, kLockWait, &lock);
+  // A process killed in the middle of a commit leaves the branch's lock
+  // behind with the index's; the line names both, so that the next page
+  // does not wait all over again only to find the second.
+  std::string branchLock = locked.isExists() ? headLockPath() : std::string();
+  if (!branchLock.empty() && ::access(branchLock.c_str(), F_OK) == 0) {
+    locked = lockInTheWay(indexPath + ".lock", branchLock);
+  }
   if (locked.ok()) {
     locked = adjustSharedPermissions(indexPath + ".lock", repository.settings.sharedRepository);
     if (!locked.ok()) lock.release();
@@ -248,6 +257,16 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   changed = indexChanged;
   if (!changed) indexAwaitsPage = false;
   return Status::OK();
+}
+
+// The lock file of what HEAD leads to (its branch, or HEAD itself when
+// detached), or empty when HEAD cannot be read.
+std::string PageCommit::State::headLockPath() const {
+  HeadState head;
+  if (!resolveHead(repository.repo.get(), &head).ok()) return std::string();
+  return (head.detached ? repository.gitdir + std::string(kDetachedHead)
+                        : repository.commondir + head.branch) +
+         ".lock";
 }
 
 // The index as changed, into the replacement beside the lock.

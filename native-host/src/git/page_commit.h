@@ -59,9 +59,10 @@ class PageCommit {
   // not be staged; gives back reason.
   Status keepIndex(Status reason);
 
-  // False when stage() refused the repository's state for any commit: a
-  // merge, cherry-pick or revert in progress, a split index, or a page that
-  // git would not stage either (inside a submodule, outside a sparse index).
+  // False when stage() refused the repository's state for any commit: an
+  // operation in progress (a merge, cherry-pick, revert, rebase, git am or
+  // bisect), a split index, or a page that git would not stage either
+  // (inside a submodule or a nested repository, outside a sparse index).
   // The page is neither staged nor committed then, and commit() must not run.
   bool mayCommit() const;
 
