@@ -77,6 +77,9 @@ constexpr std::string_view kPartNotStoredFix =
     "Free space in the temporary directory (or make it writable for you), then save the page "
     "again.";
 constexpr std::string_view kNothingWritten = "nothing was written";
+constexpr std::string_view kOutOfMemoryWhy = "the host ran out of memory first";
+constexpr std::string_view kOutOfMemoryFix =
+    "Free memory (or raise the host's memory limit), then save the page again.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable: a spool file is used only when it is a regular file of
@@ -117,13 +120,15 @@ void sendStatus(const IncomingMessage& iMsg, PageOutcome outcome,
   sendBody(statusReply(reply));
 }
 
-// A page that nothing was done with: not written, no hook.
-void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix) {
+// A page whose publishing stopped before its hook: not written (as far as
+// the host knows), no hook, for the reason why.
+void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix,
+                      std::string_view why = kNothingWritten) {
   PageOutcome outcome;
   outcome.reason = std::move(reason);
   outcome.fix = fix;
   HookResult hook;
-  hook.why = kNothingWritten;
+  hook.why = why;
   sendStatus(iMsg, std::move(outcome), std::move(hook));
 }
 
@@ -298,10 +303,15 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
 }
 
 // pageFile holds the page's file from when the message is known to be a
-// whole page (a single message or a final part) until its fate is logged.
-void handleMessage(std::string_view msg, std::string* pageFile) {
+// whole page (a single message or a final part) until its fate is logged;
+// owed then its identifier when it asked for the status reply.
+void handleMessage(std::string_view msg, std::string* pageFile,
+                   std::optional<std::string>* owed) {
   IncomingMessage iMsg = decodeMessage(msg);
-  if (!iMsg.Multipart || !iMsg.MultipartNext) *pageFile = iMsg.Filepath;
+  if (!iMsg.Multipart || !iMsg.MultipartNext) {
+    *pageFile = iMsg.Filepath;
+    if (wantsStatusReply(iMsg)) *owed = iMsg.MultipartID;
+  }
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
     publishPage(iMsg, [pageFile](const Status&) { pageFile->clear(); }).ignore();
@@ -334,11 +344,22 @@ void parseMessage(std::string_view msg) {
   // way out, the spool file of a multipart page stays (it goes only once its
   // page is written), and the next message is read as usual.
   std::string pageFile;
+  std::optional<std::string> owed;
   try {
-    handleMessage(msg, &pageFile);
+    handleMessage(msg, &pageFile, &owed);
   } catch (const std::bad_alloc&) {
     Error.printf(kOutOfMemoryFormat, msg.size());
-    if (!pageFile.empty()) Error.printWhereSeen(formatMessage(kOutOfMemoryPageFormat, {pageFile}));
+    if (pageFile.empty()) return;
+    std::string line = formatMessage(kOutOfMemoryPageFormat, {pageFile});
+    Error.printWhereSeen(line);
+    if (!owed) return;
+    IncomingMessage page;
+    page.MultipartID = std::move(*owed);
+    try {
+      sendNotCommitted(page, std::move(line), kOutOfMemoryFix, kOutOfMemoryWhy);
+    } catch (const std::bad_alloc&) {
+      // Not even the reply fits: the editor hears nothing, the log has it.
+    }
   }
 }
 

@@ -175,6 +175,30 @@ class OutOfMemoryTest(hosttest.HostTestCase):
                          ["README", "content/small.md"])
         self.assertIn("Chrome native messaging host exited.", run.messages())
 
+    def test_page_too_large_still_gets_its_status_reply(self):
+        if hosttest.sanitized():
+            self.skipTest("the sanitizer runtime reserves more address space than the limit")
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        parts = 1000
+        stream = b"".join(hosttest.frame({"multipart": True, "multipartid": "big", "statusreply": 1,
+                                          "multipartnext": True, "hugocontent": "y" * PART_BYTES})
+                          for _ in range(parts))
+        final = dict(hosttest.page(repo, "big.md", content="The end.\n", statusreply=1),
+                     multipart=True, multipartid="big", multipartnext=False)
+        stream += hosttest.frame(final)
+        limit = 150 << 20
+        run = self.run_host(stream, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                          (limit, limit)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        status = run.replies()[-1]
+        self.assertEqual((status["action"], status["actionid"], status["outcome"]),
+                         ("status", "big", "notcommitted"), status)
+        self.assertEqual(status["reason"], "Page not committed: %s (the host ran out of memory). "
+                         "Save it again once the cause above is gone." % final["filepath"])
+        self.assertIn("Free memory", status["fix"])
+        self.assertEqual(status["hook"]["state"], "notstarted")
+
 
 if __name__ == "__main__":
     hosttest.main()
