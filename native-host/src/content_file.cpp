@@ -222,11 +222,12 @@ Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescri
 // Writes the new text into the temporary file, with the page's permission
 // bits when there was a page.
 Status fillTemporaryFile(const PagePlace& place, int file, const struct stat* old,
-                         std::string_view content) {
+                         std::string_view content, std::string_view body) {
   if (old != nullptr && ::fchmod(file, old->st_mode & 07777) != 0) {
     return systemFailure("chmod", place.filePath, errno);
   }
   Status written = writeAll(file, content, place.filePath);
+  if (written.ok() && !body.empty()) written = writeAll(file, body, place.filePath);
   // The system clears the set-user-ID and set-group-ID bits when a user
   // other than root writes to the file: they are set again once it is full.
   if (written.ok() && old != nullptr && (old->st_mode & (S_ISUID | S_ISGID)) != 0 &&
@@ -400,7 +401,8 @@ ContentFileReplacement notOpened(const Status& why) {
 }
 
 ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_view content,
-                                          NameFlush nameFlush, ExpectedPage expected = {}) {
+                                          NameFlush nameFlush, ExpectedPage expected = {},
+                                          std::string_view body = {}) {
   if (!place.directory.valid()) return notOpened(place.unreachable);
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
@@ -433,7 +435,8 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
   }
   if (!created.ok()) return notOpened(created);
   // A page cut short (a full disk) never replaces the page.
-  Status filled = fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content);
+  Status filled =
+      fillTemporaryFile(place, state->file.get(), exists ? &old : nullptr, content, body);
   if (!filled.ok()) state->outcome = state->abandon(filled);
   return ContentFileReplacement(std::move(state));
 }
@@ -461,8 +464,9 @@ bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocont
 }
 
 ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
-                                        NameFlush nameFlush, ExpectedPage expected) {
-  return startMessageToFile(place, content, nameFlush, std::move(expected));
+                                        NameFlush nameFlush, ExpectedPage expected,
+                                        std::string_view body) {
+  return startMessageToFile(place, content, nameFlush, std::move(expected), body);
 }
 
 bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,

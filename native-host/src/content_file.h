@@ -120,9 +120,11 @@ bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocont
                      std::string* content, Status* failure);
 
 // startContentFile() for the text already made, which takes the page's name
-// only while the page holds what expected says.
+// only while the page holds what expected says. The file holds content and
+// then body: a large body is written from where it is, without a copy.
 ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
-                                        NameFlush flush, ExpectedPage expected);
+                                        NameFlush flush, ExpectedPage expected,
+                                        std::string_view body = {});
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still

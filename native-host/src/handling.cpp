@@ -159,7 +159,7 @@ std::string lostParts(const IncomingMessage& iMsg) {
 // directory, every file of whatever repository that is would be committed
 // and its hook run. So a message without a file path publishes nothing, and
 // neither does a page whose file would not be a file of its working tree.
-Status publishPage(const IncomingMessage& iMsg,
+Status publishPage(IncomingMessage& iMsg,
                    const std::function<void(const Status& written)>& afterCommit) {
   const bool replies = wantsStatusReply(iMsg);
   if (replies) sendBody(receivedReply(iMsg.MultipartID, absolutePath(logFilePath())));
@@ -189,7 +189,12 @@ Status publishPage(const IncomingMessage& iMsg,
   }
   CommitLeftovers leftovers;
   PageOutcome outcome;
-  Status written = commitChangeToGit(iMsg, place, &leftovers, &outcome);
+  // The commit takes the page's body over rather than a copy of it (a page
+  // may be hundreds of megabytes); nothing here needs it afterwards.
+  std::string body = std::move(iMsg.Hugocontent);
+  IncomingMessage forCommit = iMsg;
+  forCommit.Hugocontent = std::move(body);
+  Status written = commitChangeToGit(std::move(forCommit), place, &leftovers, &outcome);
   place.directory.reset();  // the hook's pipes may need the descriptor
   afterCommit(written);
   // Nothing of a conflict or a refused page went into the repository: the
@@ -278,6 +283,12 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
   FileDescriptor spool;
   Status read = openOwnRegularFile(path, O_RDONLY, kSpoolFileMode, &spool);
   const bool ownSpool = read.ok();
+  // Room for the whole page at once: growing a string of hundreds of
+  // megabytes by the last piece would copy it.
+  off_t spoolSize = 0;
+  if (read.ok() && fileSize(spool.get(), path, &spoolSize).ok()) {
+    spooled.reserve(static_cast<size_t>(spoolSize) + page.Hugocontent.size());
+  }
   if (read.ok()) read = readAll(spool.get(), path, &spooled);
   spool.close();
   if (!read.ok()) Error.printf(kReadFailureFormat, read);

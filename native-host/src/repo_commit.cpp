@@ -170,8 +170,8 @@ bool checksDisk(const IncomingMessage& iMsg) {
 // when the loaded text must be looked up in it (*opened then says how that
 // went).
 bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageCommit* page,
-                      std::optional<Status>* opened, std::string* text, ExpectedPage* expected,
-                      PageOutcome* outcome) {
+                      std::optional<Status>* opened, std::string* text, std::string_view* body,
+                      ExpectedPage* expected, PageOutcome* outcome) {
   bool exists = false;
   std::string disk;
   if (!readDiskPage(place, &exists, &disk).ok()) return true;
@@ -196,6 +196,8 @@ bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageC
   bool clean = false;
   std::string merged;
   if (exists && (iMsg.Newpage || why == kOverlapReason)) {
+    *text += *body;
+    *body = {};
     Status tried = mergeFileText(base, *text, disk, &clean, &merged);
     if (!tried.ok()) why += " (the merge failed: " + tried.description() + ")";
   }
@@ -280,26 +282,32 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement = [&] {
+    // The front matter block; the body is written from the message itself,
+    // so that a large page is never copied.
     std::string text;
+    std::string_view body = iMsg.Hugocontent;
     Status refusal;
     bool built = iMsg.FrontmattertextSent
                      ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
-                                       iMsg.Hugocontent, &text, &refusal)
-                     : contentFileText(iMsg.Hugofrontmatter, iMsg.Hugocontent, &text, &refusal);
+                                       {}, &text, &refusal)
+                     : contentFileText(iMsg.Hugofrontmatter, {}, &text, &refusal);
     if (!built) {
       return ContentFileReplacement(ContentFileWrite::Refused, refusal);
     }
     ExpectedPage expected;
     if (checksDisk(iMsg) &&
-        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &expected, outcome)) {
+        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &body, &expected, outcome)) {
       conflict = true;
       return ContentFileReplacement(ContentFileWrite::NotOpened);
     }
     ContentFileReplacement started =
-        startContentText(text, place, NameFlush::ByCaller, std::move(expected));
-    if (wantsStatusReply(iMsg)) writtenText = std::move(text);
+        startContentText(text, place, NameFlush::ByCaller, std::move(expected), body);
+    if (wantsStatusReply(iMsg)) writtenText = std::move(text.append(body));
     return started;
   }();
+  // The body is in the content file now (or will not be written): its
+  // memory goes before the page is read back for staging.
+  std::string().swap(iMsg.Hugocontent);
   if (conflict) {
     leftovers->keep(std::move(owned), iMsg.Filepath, false);
     return Status::Failure("the content file " + iMsg.Filepath + " was not written");

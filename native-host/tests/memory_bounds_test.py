@@ -87,6 +87,48 @@ class MultipartPageTest(hosttest.HostTestCase):
         self.assertLess(peak_kib, 4 * size_kib, "peak resident set %d KiB" % peak_kib)
 
 
+LARGE_PAGE_BYTES = 200 * 1000 * 1000
+# What a host needs besides the page itself: its code, the libraries, the
+# buffers of a commit.
+HOST_OVERHEAD_KIB = 48 * 1024
+
+
+class LargePageMemoryTest(hosttest.HostTestCase):
+    def test_page_from_200_mb_of_parts_takes_about_its_own_size(self):
+        """The spool file is read into the page's one copy, which is written
+        to the content file in pieces and let go of before the page is
+        staged: the peak is about the page's size, not a multiple of it."""
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        repo = self.make_repo()
+        rng = random.Random(11)
+        block = base64.b64encode(rng.randbytes(PART_BYTES * 3 // 4)).decode()
+        parts = LARGE_PAGE_BYTES // PART_BYTES
+        filepath = os.path.join(repo, "content", "large.md")
+        os.makedirs(os.path.dirname(filepath))
+
+        def stream():
+            part = hosttest.frame({"multipart": True, "multipartid": "large",
+                                   "multipartnext": True, "hugocontent": block})
+            for _ in range(parts):
+                yield part
+            yield hosttest.frame({"multipart": True, "multipartid": "large",
+                                  "multipartnext": False, "hugocontent": "The end.\n",
+                                  "filepath": filepath, "gitpath": repo,
+                                  "hugofrontmatter": json.dumps({"title": "Large"}),
+                                  "protocol": "file", "publishpath": "/large/"})
+
+        run, peak_kib = self.run_host_streaming(stream())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.replies()[-1], {"action": "redirect", "actionid": "/large/"})
+        self.assertEqual(run.errors(), [e for e in run.errors() if "post-commit" in e])
+        self.assertEqual(os.path.getsize(filepath), parts * PART_BYTES + 9 + 24)
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        size_kib = (parts * PART_BYTES) // 1024
+        self.assertLess(peak_kib, size_kib + HOST_OVERHEAD_KIB,
+                        "peak resident set %d KiB for a page of %d KiB" % (peak_kib, size_kib))
+
+
 class FrontMatterBoundTest(hosttest.HostTestCase):
     def test_front_matter_whose_toml_text_would_be_huge_is_refused(self):
         """Front matter nested 7,000 deep fits one message but would give
@@ -133,7 +175,7 @@ OUT_OF_MEMORY = "Out of memory while handling a message of "
 
 class OutOfMemoryTest(hosttest.HostTestCase):
     def test_page_too_large_for_the_memory_limit_drops_only_itself(self):
-        """Under a 150 MiB address-space limit a page of 60 MB (in parts)
+        """Under a 150 MiB address-space limit a page of 180 MB (in parts)
         cannot be published: its final part is dropped with a log line, its
         spool file stays whole, and the next page in the same run is
         published as usual."""
@@ -142,7 +184,7 @@ class OutOfMemoryTest(hosttest.HostTestCase):
         repo = self.make_repo()
         os.makedirs(os.path.join(repo, "content"))
         block = "y" * PART_BYTES
-        parts = 1000
+        parts = 3000  # more than the limit: a page takes about its own size
         final = {"multipart": True, "multipartid": "big", "multipartnext": False,
                  "hugocontent": "The end.\n", "filepath": os.path.join(repo, "content/big.md"),
                  "gitpath": repo, "hugofrontmatter": "{}", "protocol": "file",

@@ -210,7 +210,7 @@ void CacheTree::invalidate(std::string_view path) {
 }
 
 void CacheTree::update(const TreeSource& entries) {
-  if (!root_) root_.emplace();
+  if (!root_) root_.emplace(Node{});
   Updater(entries).update(&*root_, 0, 0, entries.count);
 }
 
