@@ -51,7 +51,8 @@ bench: deps
 	cmake -S . -B $(BENCH_BUILD_DIR) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
 	cmake --build $(BENCH_BUILD_DIR) -j $(JOBS)
 	for b in $(BENCH_BUILD_DIR)/native-host/bench/*_bench; do $$b; done
-	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host
+	native-host/bench/run --host $(BENCH_BUILD_DIR)/native-host/lindenmoor-native-host \
+	    --floor $(BENCH_BUILD_DIR)/native-host/bench/page_floor
 
 # KEEP=1 leaves the demo's directory for a closer look.
 demo: build

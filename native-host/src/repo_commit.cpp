@@ -247,7 +247,11 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 }
 
 CommitLeftovers::CommitLeftovers() = default;
-CommitLeftovers::~CommitLeftovers() { finish(); }
+CommitLeftovers::~CommitLeftovers() {
+  finish();
+  page_.reset();
+  files_.clear();
+}
 
 void CommitLeftovers::keep(std::unique_ptr<PageCommit> page, std::string filepath,
                            bool committed) {
@@ -269,8 +273,6 @@ void CommitLeftovers::finish() {
       Error.printf(kCommitFailed, flushed);
     }
   }
-  page_.reset();
-  files_.clear();
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,

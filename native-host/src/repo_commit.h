@@ -21,12 +21,12 @@ namespace lindenmoor {
 
 class PageCommit;
 
-// What a commit leaves for later, while the hook runs: its last flush (the
+// What a commit leaves for later: its last flush, while the hook runs (the
 // branch's directory: the commit is whole and seen by everyone, but its
-// branch move is not on the disk yet) and then letting go of the repository
-// as opened and of the files the commit replaced, whose removal the system
-// makes when they are closed. finish() must come before the reply; the end
-// of the object does it too.
+// branch move is not on the disk yet), and, once the reply is out, letting
+// go of the repository as opened and of the files the commit replaced,
+// whose removal the system makes when they are closed. finish() must come
+// before the reply; the end of the object does it too, and then lets go.
 class CommitLeftovers {
  public:
   CommitLeftovers();
@@ -38,7 +38,7 @@ class CommitLeftovers {
   void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
   void keep(FileDescriptor file);
   // Flushes the branch's directory, logging that the commit may not survive
-  // a power cut when that fails, and lets everything go.
+  // a power cut when that fails.
   void finish();
 
  private:

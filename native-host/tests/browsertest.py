@@ -30,6 +30,7 @@ CHROMIUM = os.environ.get("LINDENMOOR_CHROMIUM", "/usr/lib/chromium/chromium")
 FIREFOX = os.environ.get("LINDENMOOR_FIREFOX", "/usr/lib/firefox-esr/firefox-esr")
 HOST_NAME = "com.lindenmoor.native_host"
 BLOCK_ID = "lindenmoor-edit-source"
+SECTION_BLOCK_ID = "lindenmoor-edit-section"
 
 
 class BrowserFailure(AssertionError):
@@ -126,9 +127,24 @@ def make_site(test, tmp, extra_pages=None):
     extra_pages maps content paths to file texts. Returns the site's path."""
     site = os.path.join(tmp, "site")
     shutil.copytree(EXAMPLE_SITE, site)
-    for rel, text in (extra_pages or {}).items():
-        with open(os.path.join(site, "content", rel), "w", encoding="utf-8") as f:
+    write_files(site, {os.path.join("content", rel): text for rel, text in (extra_pages or {}).items()})
+    init_site_repository(test, site)
+    return site
+
+
+def write_files(top, files):
+    """Writes files (paths relative to top mapped to texts), making their
+    directories."""
+    for rel, text in files.items():
+        path = os.path.join(top, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-8") as f:
             f.write(text)
+
+
+def init_site_repository(test, site):
+    """Makes site a repository with everything in it committed, the example
+    hook and a publish command that copies the rendered site beside it."""
     test.git(site, "init", "-q", "-b", "main")
     test.git(site, "config", "user.name", "Test")
     test.git(site, "config", "user.email", "test@example.com")
@@ -138,6 +154,28 @@ def make_site(test, tmp, extra_pages=None):
     hook = os.path.join(site, ".git", "hooks", "post-commit")
     shutil.copyfile(EXAMPLE_HOOK, hook)
     os.chmod(hook, 0o755)
+
+
+def hugo(*args, cwd=None):
+    run = subprocess.run(["hugo", *args], cwd=cwd, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
+    if run.returncode != 0:
+        raise AssertionError("hugo %s failed:\n%s%s" % (" ".join(args), run.stdout, run.stderr))
+    return run.stdout
+
+
+def make_hugo_new_site(test, tmp, pages=(), files=None):
+    """A site as a new user has it: made by hugo new site (its YAML
+    archetype, which Hugo fills in), the example's layouts and partial
+    copied in, and pages made by hugo new (YAML drafts); files maps more
+    paths in the site to texts. In a repository of its own, like
+    make_site's. Returns the site's path."""
+    site = os.path.join(tmp, "site")
+    hugo("new", "site", site)
+    shutil.copytree(os.path.join(EXAMPLE_SITE, "layouts"), os.path.join(site, "layouts"), dirs_exist_ok=True)
+    for rel in pages:
+        hugo("new", rel, cwd=site)
+    write_files(site, files or {})
+    init_site_repository(test, site)
     return site
 
 
@@ -145,14 +183,14 @@ class HugoServer:
     """hugo server for a site on 127.0.0.1, rendering in the development
     environment (so pages carry the editor's block), with live reload."""
 
-    def __init__(self, site, log_path):
+    def __init__(self, site, log_path, extra_args=()):
         self.port = free_port()
         self.url = "http://127.0.0.1:%d" % self.port
         self.log_path = log_path
         with open(log_path, "wb") as log:
             self.proc = subprocess.Popen(
                 ["hugo", "server", "--source", site, "--bind", "127.0.0.1", "--port", str(self.port),
-                 "--baseURL", self.url + "/", "--disableFastRender"],
+                 "--baseURL", self.url + "/", "--disableFastRender", *extra_args],
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         wait_for("hugo server answering on %s" % self.url, lambda: self.get("/") is not None, 30,
                  describe=lambda: "hugo said:\n" + tail(log_path))

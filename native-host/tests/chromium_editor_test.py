@@ -27,17 +27,18 @@ def js(value):
     return json.dumps(value)
 
 
-class ChromiumEditorTest(browsertest.BrowserTestCase):
+class ChromiumEditorCase(browsertest.BrowserTestCase):
+    """Chromium with the page editor loaded and a site (self.site, made by
+    the test) served by hugo server, and what a person does there."""
+
     def setUp(self):
         super().setUp()
         self.ids = browsertest.example_ids()
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(os.path.join(self.home, ".config", "chromium"))
-        self.site = browsertest.make_site(self, self.tmp, {"posts/long.md": LONG_SOURCE})
-        self.published = os.path.join(self.tmp, "published")
         os.makedirs(browsertest.ARTIFACTS, exist_ok=True)
 
-    def start(self, install=True):
+    def start(self, install=True, hugo_args=()):
         if install:
             output, self.installed = browsertest.install_host(self.home)
             self.assertIn("registering the example extension", output)
@@ -46,7 +47,7 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
             with open(manifest_path) as f:
                 self.assertEqual(json.load(f)["allowed_origins"],
                                  ["chrome-extension://%s/" % self.ids["EXTENSION_ID"]])
-        self.hugo = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-server.log"))
+        self.hugo = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-server.log"), hugo_args)
         self.addCleanup(self.hugo.close)
         env = {k: v for k, v in os.environ.items() if k not in ("XDG_CONFIG_HOME", "DISPLAY", "WAYLAND_DISPLAY")}
         env.update(HOME=self.home, TMPDIR=self.tmpdir)
@@ -62,20 +63,26 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         loaded = self.browser.call("Extensions.loadUnpacked", {"path": os.path.join(built, "chromium")})
         self.assertEqual(loaded["id"], self.ids["EXTENSION_ID"])
 
-    def open_page(self, path):
-        """A tab showing the page; returns (tab target, page session)."""
-        page = self.browser.call("Target.createTarget", {"url": self.hugo.url + path})["targetId"]
+    def open_page(self, path, block=browsertest.BLOCK_ID, server=None):
+        """A tab showing the page (of self.hugo or another server) once it
+        holds the block (any page when block is None); returns (tab target,
+        page session)."""
+        url = (server or self.hugo).url + path
+        page = self.browser.call("Target.createTarget", {"url": url})["targetId"]
         session = self.browser.attach(page)
         wait_for("page %s loaded with its block" % path, lambda: self.browser.evaluate(
-            session, "document.readyState === 'complete' && !!document.getElementById(%s)" % js(browsertest.BLOCK_ID)),
-            20)
-        tab = [t for t in self.browser.targets("tab") if t["url"] == self.hugo.url + path]
+            session, "document.readyState === 'complete' && (%s === null || !!document.getElementById(%s))"
+                     % (js(block), js(block))), 20,
+            describe=lambda: "the page holds: %s" % self.browser.evaluate(
+                session, "document.documentElement.outerHTML.slice(-1500)"))
+        tab = [t for t in self.browser.targets("tab") if t["url"] == url]
         self.assertEqual(len(tab), 1)
         return tab[0]["targetId"], session
 
-    def open_editor(self, tab):
+    def open_editor(self, tab, expect="form"):
         """Clicks the extension's toolbar button on tab; returns the popup's
-        session once the editor shows the page."""
+        session once the editor shows the page (or, with expect "status",
+        a message instead)."""
         self.browser.call("Extensions.triggerAction", {"id": self.ids["EXTENSION_ID"], "targetId": tab})
         popup_url = "chrome-extension://%s/popup.html" % self.ids["EXTENSION_ID"]
         popup = wait_for("the editor popup", lambda: [t for t in self.browser.targets("page")
@@ -88,7 +95,7 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
                      " const status = document.getElementById('status');"
                      " if (!form || !status) return null;"
                      " return !form.hidden ? 'form' : status.textContent && 'status: ' + status.textContent; })()"), 10)
-        self.assertEqual(state, "form")
+        self.assertEqual(state if expect == "form" else state.split(":")[0], expect, state)
         return session
 
     def form(self, session):
@@ -140,6 +147,13 @@ class ChromiumEditorTest(browsertest.BrowserTestCase):
         self.assertTrue(self.git(self.site, "log", "-1", "--format=%s").startswith("lindenmoor-ext - "))
         self.assertEqual(self.git(self.site, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").split(), [rel])
         self.assertEqual(self.git(self.site, "status", "--porcelain", "--", "content"), "")
+
+
+class ChromiumEditorTest(ChromiumEditorCase):
+    def setUp(self):
+        super().setUp()
+        self.site = browsertest.make_site(self, self.tmp, {"posts/long.md": LONG_SOURCE})
+        self.published = os.path.join(self.tmp, "published")
 
     def test_edit_pages_in_the_editor(self):
         started = time.monotonic()

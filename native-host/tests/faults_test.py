@@ -204,13 +204,15 @@ class FullDisk(FaultTestCase):
 
 class DamagedRepository(FaultTestCase):
     def test_corrupt_index_is_reported_and_not_overwritten(self):
-        def bad_checksum(data):
-            return data[:-1] + bytes([data[-1] ^ 0xFF])
+        # (A checksum that does not match is no damage that git reads as
+        # such: only git fsck verifies it.)
+        def bad_version(data):
+            return data[:7] + bytes([9]) + data[8:]
 
         def bad_signature(data):
             return b"DIRX" + data[4:]
 
-        for damage in (bad_checksum, bad_signature):
+        for damage in (bad_version, bad_signature):
             with self.subTest(damage=damage.__name__):
                 repo = self.init_repo(os.path.join(self.tmp, damage.__name__))
                 index = os.path.join(repo, ".git", "index")

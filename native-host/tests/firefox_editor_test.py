@@ -73,6 +73,10 @@ PREFS = {
 CLICK_TOOLBAR_BUTTON = """
 const [id] = args;
 const extension = WebExtensionPolicy.getByID(id).extension;
+// A popup still open from an earlier click would be closed by this one.
+for (const panel of Services.wm.getMostRecentWindow("navigator:browser").document.querySelectorAll("panel")) {
+  if (panel.state === "open") panel.hidePopup();
+}
 const { ExtensionParent } = ChromeUtils.importESModule("resource://gre/modules/ExtensionParent.sys.mjs");
 const window = Services.wm.getMostRecentWindow("navigator:browser");
 ExtensionParent.apiManager.global.browserActionFor(extension).triggerAction(window);
@@ -80,13 +84,15 @@ return extension.tabManager.getWrapper(window.gBrowser.selectedTab).id;
 """
 
 
-class FirefoxEditorTest(browsertest.BrowserTestCase):
+class FirefoxEditorCase(browsertest.BrowserTestCase):
+    """Firefox with the page editor installed, and what a person does there
+    with a site (self.site, made by the test)."""
+
     def setUp(self):
         super().setUp()
         self.ids = browsertest.example_ids()
         self.home = os.path.join(self.tmp, "home")
         os.makedirs(os.path.join(self.home, ".mozilla"))
-        self.site = browsertest.make_site(self, self.tmp)
         self.profile = os.path.join(self.tmp, "profile")
         os.makedirs(browsertest.ARTIFACTS, exist_ok=True)
 
@@ -133,23 +139,36 @@ class FirefoxEditorTest(browsertest.BrowserTestCase):
         self.make_profile()
         self.start_firefox()
 
-    def open_editor(self, url):
+    def open_editor(self, url, title="Hello", form=True):
         """Opens url, clicks the toolbar button there, and opens the editor
-        for that tab in a tab of its own; returns the two window handles."""
+        for that tab in a tab of its own; returns the two window handles.
+        title is the page's (and the form's) title; with form False, the
+        editor shows a message instead of the form."""
         ff = self.firefox
         ff.call("WebDriver:Navigate", {"url": url})
         page_window = ff.call("WebDriver:GetWindowHandle")
-        self.assertEqual(self.content("return document.querySelector('h1').textContent"), "Hello")
+        if title is not None:
+            self.assertEqual(self.content("return document.querySelector('h1').textContent"), title)
         ff.call("Marionette:SetContext", {"value": "chrome"})
-        (tab_id,) = wait_for("the extension running", self.try_click, 15)
+        (self.tab_id,) = wait_for("the extension running", self.try_click, 15)
         ff.call("Marionette:SetContext", {"value": "content"})
-        editor = ff.call("WebDriver:NewWindow", {"type": "tab"})["handle"]
-        ff.call("WebDriver:SwitchToWindow", {"handle": editor})
-        ff.call("WebDriver:Navigate", {"url": "moz-extension://%s/popup.html?tab=%d" % (EXTENSION_UUID, tab_id)})
+        editor = self.open_editor_tab()
         state = wait_for("the editor's form", lambda: (lambda s: (not s[0] or s[2]) and s)(self.editor_state()), 10)
+        if not form:
+            self.assertTrue(state[0], state)
+            return page_window, editor
         self.assertEqual(state[:2], [False, ""], state)
-        self.assertEqual(self.content("return document.getElementById('title').value"), "Hello")
+        if title is not None:
+            self.assertEqual(self.content("return document.getElementById('title').value"), title)
         return page_window, editor
+
+    def open_editor_tab(self):
+        """The editor for the tab last clicked on, in a new tab."""
+        editor = self.firefox.call("WebDriver:NewWindow", {"type": "tab"})["handle"]
+        self.firefox.call("WebDriver:SwitchToWindow", {"handle": editor})
+        self.firefox.call("WebDriver:Navigate", {"url": "moz-extension://%s/popup.html?tab=%d"
+                                                        % (EXTENSION_UUID, self.tab_id)})
+        return editor
 
     def edit_and_save(self, values, button, screenshot=None):
         self.content("for (const [id, value] of Object.entries(arguments[0])) {"
@@ -187,6 +206,24 @@ class FirefoxEditorTest(browsertest.BrowserTestCase):
 
     def page_title(self):
         return self.content("return document.querySelector('h1') && document.querySelector('h1').textContent")
+
+    def try_click(self):
+        """Clicks the toolbar button once the add-on has started; returns
+        (tab ID,) then, None before."""
+        result = self.firefox.script(
+            "try { return await (async (args) => { %s })(args); }"
+            " catch (e) { return {notYet: String(e)}; }" % CLICK_TOOLBAR_BUTTON, [self.ids["FIREFOX_EXTENSION_ID"]])
+        if isinstance(result, dict):
+            if "scriptError" in result:
+                raise AssertionError(result["scriptError"])
+            return None
+        return (result,)
+
+
+class FirefoxEditorTest(FirefoxEditorCase):
+    def setUp(self):
+        super().setUp()
+        self.site = browsertest.make_site(self, self.tmp)
 
     def test_save_a_page_in_firefox(self):
         started = time.monotonic()
@@ -237,18 +274,6 @@ class FirefoxEditorTest(browsertest.BrowserTestCase):
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
         wait_for("the tab showing the published page", lambda: self.page_title() == "Hello from a file", 15)
         self.assertEqual(self.firefox.call("WebDriver:GetCurrentURL"), page_url)
-
-    def try_click(self):
-        """Clicks the toolbar button once the add-on has started; returns
-        (tab ID,) then, None before."""
-        result = self.firefox.script(
-            "try { return await (async (args) => { %s })(args); }"
-            " catch (e) { return {notYet: String(e)}; }" % CLICK_TOOLBAR_BUTTON, [self.ids["FIREFOX_EXTENSION_ID"]])
-        if isinstance(result, dict):
-            if "scriptError" in result:
-                raise AssertionError(result["scriptError"])
-            return None
-        return (result,)
 
 
 if __name__ == "__main__":

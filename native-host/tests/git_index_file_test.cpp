@@ -94,7 +94,7 @@ TEST(GitIndex, ParseFailures) {
   std::string version5 = bytes;
   version5[7] = 5;
   std::string badChecksum = bytes;
-  badChecksum[bytes.size() - 30] ^= 1;
+  badChecksum[bytes.size() - 1] ^= 1;
   std::string zeroTrailer = bytes.substr(0, bytes.size() - 20) + std::string(20, '\0');
   std::string body = bytes.substr(0, bytes.size() - 20);
   std::string mandatoryExtension = body + std::string("frob\0\0\0\0", 8) + std::string(20, '\0');
@@ -109,11 +109,15 @@ TEST(GitIndex, ParseFailures) {
       {badSignature, "malformed index signature file"},
       {withChecksum(version1), "unsupported version"},
       {withChecksum(version5), "unsupported version"},
-      {badChecksum, "invalid checksum"},
       {bytes.substr(0, 20), "malformed index: file too short"},
       {withChecksum(mandatoryExtension), "unsupported mandatory extension"},
       {withChecksum(optionalExtension), nullptr},
   };
+  // As git reads an index, a checksum that does not match refuses nothing;
+  // the index written has its own.
+  GitIndex unverified;
+  ASSERT_TRUE(unverified.parse(badChecksum).ok());
+  EXPECT_EQ(unverified.serialize(), bytes);
   for (const auto& c : cases) {
     GitIndex index;
     Status parsed = index.parse(c.bytes);
@@ -185,10 +189,14 @@ TEST(GitIndex, ExtendedFlagsChooseVersion3AndStayOnTheirEntries) {
 // the new index spans several of the read one's checksum checkpoints, and
 // each change starts the new bytes' difference at another place.
 TEST(GitIndex, ChecksumOfTheIndexWrittenIsItsOwnWhateverChanged) {
+  // Of 4,000 entries, the old index's checksum states are computed as they
+  // are needed; of 16,000 (over 1 MiB), on a thread of their own.
+  for (int entries : {4000, 16000}) {
+  SCOPED_TRACE(entries);
   GitIndex large;
   char path[32];
-  for (int i = 0; i < 4000; ++i) {
-    std::snprintf(path, sizeof path, "d%02d/p%05d.md", i / 100, i);
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(path, sizeof path, "d%03d/p%05d.md", i / 100, i);
     large.add(entryNamed(path, static_cast<unsigned char>(i)));
   }
   const std::string read = large.serialize();
@@ -203,14 +211,14 @@ TEST(GitIndex, ChecksumOfTheIndexWrittenIsItsOwnWhateverChanged) {
       {"an entry in the fourth 64 KiB smudged", [](GitIndex* index) { index->smudge(3000); }},
       {"the last entry smudged", [](GitIndex* index) { index->smudge(3999); }},
       {"an entry replaced in the middle",
-       [](GitIndex* index) { index->add(entryNamed("d20/p02000.md", 200)); }},
+       [](GitIndex* index) { index->add(entryNamed("d020/p02000.md", 200)); }},
       {"an entry added (the count changes)",
-       [](GitIndex* index) { index->add(entryNamed("d20/p02000.mdx")); }},
-      {"the last entry removed", [](GitIndex* index) { index->remove("d39/p03999.md"); }},
+       [](GitIndex* index) { index->add(entryNamed("d020/p02000.mdx")); }},
+      {"the last entry removed", [](GitIndex* index) { ASSERT_TRUE(index->remove("d039/p03999.md")); }},
       {"a late smudge and an early change",
        [](GitIndex* index) {
          index->smudge(3500);
-         index->add(entryNamed("d01/p00100.md", 9));
+         index->add(entryNamed("d001/p00100.md", 9));
        }},
   };
   for (const Case& c : cases) {
@@ -222,6 +230,7 @@ TEST(GitIndex, ChecksumOfTheIndexWrittenIsItsOwnWhateverChanged) {
     EXPECT_EQ(written, withChecksum(written));
     GitIndex back;
     EXPECT_TRUE(back.parse(written).ok());
+  }
   }
 }
 

@@ -484,9 +484,24 @@ class FailureTest(RepoCase):
         self.assertEqual(read_index(os.path.join(repo, ".git/index"))[2], ["TREE"])
         self.assertEqual(self.git(repo, "status", "--porcelain"), "")
 
+    def test_index_whose_checksum_does_not_match_is_read_as_git_reads_it(self):
+        # git verifies the index's checksum in git fsck alone: the page is
+        # committed, and the new index has a checksum of its own.
+        repo = self.make_repo()
+        index = os.path.join(repo, ".git/index")
+        data = bytearray(read(index, "rb"))
+        data[-1] ^= 0xff
+        write(index, bytes(data))
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.files(repo), ["README", "content/a.md"])
+        read_index(index)  # checks the checksum
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "")
+        self.fsck(repo)
+
     def test_corrupt_index(self):
         for name, offset, text in (("signature", 0, "malformed index signature file"),
-                                   ("checksum", 40, "invalid checksum")):
+                                   ("version", 7, "unsupported version")):
             with self.subTest(name=name):
                 repo = self.make_repo(name)
                 index = os.path.join(repo, ".git/index")

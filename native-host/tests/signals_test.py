@@ -176,6 +176,12 @@ class KilledHostTest(SignalCase):
                                       multipart=True, multipartid="big", multipartnext=False))
         def temporaries():
             return sorted(n for n in os.listdir(content) if n.startswith(".lindenmoor-"))
+
+        def written_to(name):
+            try:
+                return os.path.getsize(os.path.join(content, name)) > 0
+            except FileNotFoundError:  # it took the page's name
+                return False
         for _ in range(TRIALS):
             writer = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
@@ -183,7 +189,9 @@ class KilledHostTest(SignalCase):
             self.addCleanup(lambda p=writer: p.poll() is None and p.kill())
             writer.stdin.write(stream)
             writer.stdin.close()
-            while not temporaries() and writer.poll() is None:
+            # Stopped once it writes the copy (it took the lock right after
+            # making the file).
+            while writer.poll() is None and not any(written_to(n) for n in temporaries()):
                 pass
             writer.send_signal(signal.SIGSTOP)
             left = temporaries()

@@ -21,7 +21,6 @@ constexpr uint16_t kKnownExtendedFlags = kSkipWorktree | kIntentToAdd;
 constexpr size_t kPathBlockSize = 1 << 16;
 
 constexpr std::string_view kBadSignature = "malformed index signature file";
-constexpr std::string_view kBadChecksum = "invalid checksum";
 constexpr std::string_view kTooShort = "malformed index: file too short";
 constexpr std::string_view kBadEntry = "malformed index: entry out of bounds";
 constexpr std::string_view kBadOrder = "malformed index: entries out of order";
@@ -123,23 +122,9 @@ size_t commonPrefix(std::string_view a, std::string_view b) {
   return i;
 }
 
-constexpr size_t kCheckpointSpan = 64 * 1024;
-
-// The SHA-1 of data, with its state kept at every multiple of
-// kCheckpointSpan bytes up to data's end.
-ObjectId checksumWithCheckpoints(std::string_view data, std::vector<Sha1Hasher>* checkpoints) {
-  Sha1Hasher hasher;
-  checkpoints->reserve(data.size() / kCheckpointSpan + 1);
-  for (size_t at = 0;; at += kCheckpointSpan) {
-    checkpoints->push_back(hasher);  // the state after data[0, at)
-    if (data.size() - at < kCheckpointSpan) {
-      hasher.update(data.substr(at));
-      break;
-    }
-    hasher.update(data.substr(at, kCheckpointSpan));
-  }
-  return hasher.finish();
-}
+// From this size on, the old index's checksum states are computed beside
+// the work of staging, on a thread of their own.
+constexpr size_t kBackgroundChecksum = 1 << 20;
 
 // The checksum of a new index file, taken up from the file read: while the
 // bytes written are the file's own, at the same place and unchanged since it
@@ -149,15 +134,12 @@ ObjectId checksumWithCheckpoints(std::string_view data, std::vector<Sha1Hasher>*
 // large index, so about half the file is hashed on average, not all of it.
 class ResumedChecksum {
  public:
-  // file is the file read, whose bytes from unchangedEnd on may have been
-  // changed in place; checkpoints are its checksum's states, none when it
-  // had no checksum.
-  ResumedChecksum(std::string_view file, size_t unchangedEnd,
-                  const std::vector<Sha1Hasher>& checkpoints)
+  // file is the file read, never changed in place; checkpoints are its
+  // checksum's states, none when it had no checksum.
+  ResumedChecksum(std::string_view file, ChecksumCheckpoints& checkpoints)
       : file_(file), checkpoints_(checkpoints) {
     // The checkpoints cover the file without its trailer.
-    size_t checked = checkpoints.empty() ? 0 : file.size() - kTrailerSize;
-    shared_ = std::min(unchangedEnd, checked);
+    shared_ = checkpoints.empty() ? 0 : file.size() - kTrailerSize;
     resumed_ = checkpoints.empty();
   }
 
@@ -194,15 +176,13 @@ class ResumedChecksum {
   }
 
   void resumeAt(size_t at) {
-    size_t checkpoint = at / kCheckpointSpan;
-    hasher_ = checkpoints_[checkpoint];
-    size_t from = checkpoint * kCheckpointSpan;
-    hasher_.update(file_.substr(from, at - from));
+    hasher_ = checkpoints_.stateAt(at);
+    checkpoints_.halt();
     resumed_ = true;
   }
 
   std::string_view file_;
-  const std::vector<Sha1Hasher>& checkpoints_;
+  ChecksumCheckpoints& checkpoints_;
   size_t shared_ = 0;   // the bytes of the file that new bytes may share
   size_t written_ = 0;
   bool resumed_ = false;
@@ -216,9 +196,8 @@ bool IndexEntry::intentToAdd() const { return (extendedFlags & kIntentToAdd) != 
 Status GitIndex::parse(std::string bytes) { return parse(FileBytes(std::move(bytes))); }
 
 Status GitIndex::parse(FileBytes bytes) {
+  checkpoints_.stop();
   file_ = std::move(bytes);
-  checkpoints_.clear();
-  firstChanged_ = file_.size();
   added_.clear();
   records_.clear();
   pathBlocks_.clear();
@@ -239,13 +218,10 @@ Status GitIndex::parse(FileBytes bytes) {
   version_ = version;
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
   std::string_view trailer = data.substr(body.size());
-  if (!allZero(trailer)) {
-    ObjectId digest = checksumWithCheckpoints(body, &checkpoints_);
-    if (std::memcmp(digest.data(), trailer.data(), kTrailerSize) != 0) {
-      checkpoints_.clear();
-      return Status::Failure(std::string(kBadChecksum));
-    }
-  }
+  // As git reads an index, its checksum is not verified (git fsck does):
+  // what does not parse is refused all the same. Its states are kept for
+  // the new index's checksum, which takes up from them.
+  if (!allZero(trailer)) checkpoints_.start(body, kBackgroundChecksum);
   uint32_t count = get32(data.data() + 8);
   // Each entry takes at least 64 bytes (version 4: 64 for a one-byte name),
   // which bounds a forged count.
@@ -465,7 +441,7 @@ void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) co
 }
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
-  ResumedChecksum hasher(file_, firstChanged_, checkpoints_);
+  ResumedChecksum hasher(file_, checkpoints_);
   auto emit = [&](std::string_view piece) {
     hasher.update(piece);
     sink(piece);
@@ -541,14 +517,17 @@ uint16_t GitIndex::extendedFlagsAt(size_t i) const {
   return record.fieldsSize == kExtendedFieldsSize ? get16(record.data + kEntryNameOffset) : 0;
 }
 
-// In version 4 the entry's bytes are its fields, so the change shows there.
+// The entry is copied first: the file's bytes stay as they were read, for
+// the checksum's states computed from them. (A copy's name, in the file or
+// decoded, stays where it is; version 4 encodes the copy anew.)
 void GitIndex::smudge(size_t i) {
-  char* field = records_[i].data + kEntrySizeOffset;
-  // An entry of a split index's shared index lies in that index's bytes.
-  if (records_[i].fromFile && field >= file_.data() && field < file_.data() + file_.size()) {
-    firstChanged_ = std::min(firstChanged_, static_cast<size_t>(field - file_.data()));
+  Record& record = records_[i];
+  if (record.fromFile) {
+    std::string& copy = added_.emplace_back(record.data, record.size);
+    record.data = copy.data();
+    record.fromFile = false;
   }
-  std::memset(field, 0, 4);
+  std::memset(record.data + kEntrySizeOffset, 0, 4);
 }
 int GitIndex::stageAt(size_t i) const { return stageOf(records_[i].data); }
 const unsigned char* GitIndex::oidAt(size_t i) const {
@@ -581,8 +560,19 @@ bool GitIndex::contains(std::string_view path) const {
   return i < records_.size() && records_[i].path == path;
 }
 
+// The new index's bytes depart from the file's no later than the entry at
+// position; the checksum's states past it are not needed.
+void GitIndex::changesAt(size_t position) {
+  if (position >= records_.size()) return;
+  const Record& record = records_[position];
+  if (record.fromFile && record.data >= file_.data() && record.data < file_.data() + file_.size()) {
+    checkpoints_.limitTo(static_cast<size_t>(record.data - file_.data()));
+  }
+}
+
 bool GitIndex::remove(std::string_view path) {
   size_t first = lowerBound(path);
+  changesAt(first);
   size_t last = endOfPath(first, path);
   records_.erase(records_.begin() + first, records_.begin() + last);
   return last > first;
@@ -602,6 +592,7 @@ size_t GitIndex::parentEntry(std::string_view path) const {
 void GitIndex::add(IndexEntry entry) {
   // Entries below a directory that this path turns into a file.
   std::string below = entry.path + "/";
+  changesAt(lowerBound(entry.path));
   size_t first = lowerBound(below);
   size_t last = first;
   while (last < records_.size() && records_[last].path.starts_with(below)) ++last;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "git_checksum_checkpoints.h"
 #include "git_file_bytes.h"
 #include "git_object_hash.h"
 #include "git_split_index.h"
@@ -186,15 +187,14 @@ class GitIndex {
   char* storePath(std::string_view prefix, std::string_view suffix);
   void emitEntries(const std::function<void(std::string_view)>& emit) const;
   size_t lowerBound(std::string_view path) const;
+  void changesAt(size_t position);
   size_t endOfPath(size_t first, std::string_view path) const;
 
   FileBytes file_;              // the bytes parsed
-  // The checksum's state at every kCheckpointSpan bytes of the file read
-  // (none when it had no checksum), and the first of its bytes changed in
-  // place since: writing takes the checksum up where the new bytes depart
+  // The checksum's states over the file read (none when it had no
+  // checksum): writing takes the checksum up where the new bytes depart
   // from the file's.
-  std::vector<Sha1Hasher> checkpoints_;
-  size_t firstChanged_ = 0;
+  mutable ChecksumCheckpoints checkpoints_;
   std::deque<std::string> added_;  // the file forms of entries added since
   std::vector<std::unique_ptr<char[]>> pathBlocks_;  // version 4's decoded names
   char* pathBlockNext_ = nullptr;

@@ -1,0 +1,86 @@
+#include "git_checksum_checkpoints.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace lindenmoor {
+
+void ChecksumCheckpoints::start(std::string_view data, size_t backgroundFrom) {
+  stop();
+  data_ = data;
+  states_.assign(data.size() / kSpan + 1, Sha1Hasher());
+  ready_ = 1;  // the state of no bytes
+  stopping_ = false;
+  limit_ = SIZE_MAX;
+  if (data.size() < backgroundFrom) return;
+  try {
+    thread_ = std::thread(&ChecksumCheckpoints::run, this);
+  } catch (const std::system_error&) {
+    // Without a thread, stateAt() computes what it needs itself.
+  }
+}
+
+void ChecksumCheckpoints::limitTo(size_t bytes) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  limit_ = std::min(limit_, bytes);
+}
+
+void ChecksumCheckpoints::halt() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    stopping_ = true;
+  }
+  thread_.join();
+}
+
+void ChecksumCheckpoints::stop() {
+  halt();
+  data_ = std::string_view();
+  states_.clear();
+  ready_ = 0;
+}
+
+void ChecksumCheckpoints::run() {
+  Sha1Hasher hasher;
+  for (size_t i = 1; i < states_.size(); ++i) {
+    hasher.update(data_.substr((i - 1) * kSpan, kSpan));
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (stopping_ || i * kSpan > limit_ + kSpan) return;
+    states_[i] = hasher;
+    ready_ = i + 1;
+    progressed_.notify_all();
+  }
+}
+
+// Only without a thread: the states in order from the last one ready.
+void ChecksumCheckpoints::computeUpTo(size_t count) {
+  for (size_t i = ready_; i < count; ++i) {
+    Sha1Hasher hasher = states_[i - 1];
+    hasher.update(data_.substr((i - 1) * kSpan, kSpan));
+    states_[i] = hasher;
+  }
+  if (count > ready_) ready_ = count;
+}
+
+Sha1Hasher ChecksumCheckpoints::stateAt(size_t at) {
+  size_t checkpoint = at / kSpan;
+  Sha1Hasher hasher;
+  size_t from = 0;
+  if (thread_.joinable()) {
+    // Whatever the thread has not reached yet is hashed here rather than
+    // waited for: on a busy machine the thread may not have run at all.
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_t usable = std::min(ready_ - 1, checkpoint);
+    hasher = states_[usable];
+    from = usable * kSpan;
+  } else {
+    computeUpTo(checkpoint + 1);
+    hasher = states_[checkpoint];
+    from = checkpoint * kSpan;
+  }
+  hasher.update(data_.substr(from, at - from));
+  return hasher;
+}
+
+}  // namespace lindenmoor
