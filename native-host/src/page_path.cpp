@@ -110,14 +110,6 @@ bool holdsRepository(int dir) {
 
 }  // namespace
 
-bool isDotGit(std::string_view element) {
-  if (element.size() != kDotGit.size()) return false;
-  for (size_t i = 0; i < element.size(); ++i) {
-    if (asciiLower(element[i]) != kDotGit[i]) return false;
-  }
-  return true;
-}
-
 Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePlace* out) {
   if (gitpath.find('\0') != std::string_view::npos || filepath.find('\0') != std::string_view::npos) {
     return Status::Failure("a path holds a NUL byte");

@@ -1,4 +1,4 @@
-#include "page_commit.h"
+#include "git/page_commit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

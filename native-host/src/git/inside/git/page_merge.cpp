@@ -4,7 +4,7 @@
 
 #include "git_library.h"
 #include "git_object_hash.h"
-#include "page_commit.h"
+#include "git/page_commit.h"
 
 namespace lindenmoor {
 

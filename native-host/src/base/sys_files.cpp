@@ -33,8 +33,10 @@ Status systemFailure(std::string_view op, std::string_view path, int err) {
   std::string text;
   text.reserve(op.size() + path.size() + 40);
   text += op;
-  text += ' ';
-  text += path;
+  if (!path.empty()) {
+    text += ' ';
+    text += path;
+  }
   text += ": ";
   text += systemReason(err);
   return Status::SystemFailure(err, std::move(text));

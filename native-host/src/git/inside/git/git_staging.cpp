@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ascii.h"
-#include "page_path.h"
+#include "page_place.h"
 #include "sys_files.h"
 
 namespace lindenmoor {

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "page_path.h"
+#include "page_place.h"
 #include "status.h"
 
 namespace lindenmoor {
