@@ -50,7 +50,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n"})
         self.browser.screenshot(editor, os.path.join(browsertest.ARTIFACTS, "yaml-editor-chromium.png"))
         self.press(editor, "save")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(2)
         block = original[len("---\n"):original.index("\n---\n") + 1]
@@ -72,7 +72,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertIn("Your unsaved changes of", self.status(editor)[1])
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), False)
         self.press(editor, "save")
-        self.wait_status(editor, "Written")
+        self.wait_status(editor, "Committed")
         self.wait_commits(3)
         self.check_commit(rel, expected.replace("First post, edited", "Typed, not saved")
                           .replace("Written in Chromium.", "Typed in the popup."))
@@ -80,7 +80,9 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.close_popup()
         editor = self.open_editor(tab)
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), True)
-        self.assertEqual(self.status(editor), ["", ""])
+        # No unsaved changes to bring back: the line tells the last save.
+        self.assertEqual(self.status(editor)[0], "done")
+        self.assertTrue(self.status(editor)[1].startswith("Committed "), self.status(editor))
         self.close_popup()
 
         # The section's list page has no content file: the editor says so and
@@ -119,10 +121,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.browser.evaluate(editor, "{ const d = document.getElementById('draft'); d.checked = true;"
                                       " d.dispatchEvent(new Event('change', {bubbles: true})); }")
         self.press(editor, "save")
-        kind, said = wait_for("the editor's account of the draft", lambda: (
-            lambda st: "The tab cannot show the change" in st[1] and st)(self.status(editor)), 20,
-            describe=lambda: "status %r" % (self.status(editor),))
-        self.assertEqual(kind, "")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(5)
         self.check_commit("content/posts/published.md", editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
@@ -148,7 +147,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "TOML")
         self.edit(editor, {"title": "Rich page, edited"})
         self.press(editor, "save")
-        self.wait_status(editor, "Written")
+        self.wait_status(editor, "Committed")
         self.wait_commits(2)
         committed = self.committed("content/posts/rich.md")
         self.assertEqual(editor_sites.one_line_changed(editor_sites.RICH_TOML, committed),

@@ -264,7 +264,8 @@ class FirefoxEditorTest(FirefoxEditorCase):
         page_window, _ = self.open_editor(page_url)
         body = "Edited from a file page.\n"
         said = self.edit_and_save({"title": "Hello from a file", "body": body}, "publish")
-        self.assertTrue(said.startswith("The host has finished with the page. Opening %s.\n" % page_url), said)
+        self.assertRegex(said, r"^Committed [0-9a-f]{7} on main at \d\d:\d\d:\d\d\.\n")
+        self.assertTrue(said.endswith("\nOpening %s." % page_url), said)
         rendered = self.check_commit('+++\ndate = "2026-12-01"\ntags = ["example"]\n'
                                      'title = "Hello from a file"\n+++\n' + body, 1)
         self.assertIn("<h1>Hello from a file</h1>", rendered)

@@ -144,7 +144,7 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.assertGreaterEqual(self.value("document.getElementById('rest').rows"), len(rest.split("\n")))
         self.set_values({"title": "Rich page, edited"})
         self.content("document.getElementById('save').click()")
-        self.wait_said("hugo server")
+        self.wait_said("Committed")
         self.wait_commits(2)
         committed = self.committed("content/posts/rich.md")
         self.assertEqual(editor_sites.one_line_changed(editor_sites.RICH_TOML, committed),
