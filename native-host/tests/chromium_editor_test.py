@@ -71,8 +71,8 @@ class ChromiumEditorCase(browsertest.BrowserTestCase):
         page = self.browser.call("Target.createTarget", {"url": url})["targetId"]
         session = self.browser.attach(page)
         wait_for("page %s loaded with its block" % path, lambda: self.browser.evaluate(
-            session, "document.readyState === 'complete' && (%s === null || !!document.getElementById(%s))"
-                     % (js(block), js(block))), 20,
+            session, "location.href === %s && document.readyState === 'complete' &&"
+                     " (%s === null || !!document.getElementById(%s))" % (js(url), js(block), js(block))), 20,
             describe=lambda: "the page holds: %s" % self.browser.evaluate(
                 session, "document.documentElement.outerHTML.slice(-1500)"))
         tab = [t for t in self.browser.targets("tab") if t["url"] == url]

@@ -133,7 +133,10 @@ async function committedText(editor, page, reply) {
   const written = fileTextOf(page);
   if (!written.exact || reply.merged) return;
   loaded.blob = await gitBlobId(written.text);
+  // The next save's block is built from the one now in the file.
   editor.source.source = written.text;
+  const split = splitSource(written.text);
+  editor.fields = editorFields(split.format, split.block);
 }
 
 function save(editor, publish, overwrite = false) {
