@@ -187,7 +187,7 @@ class StatusScenarios:
         self.editor.press("save")
         state = self.editor.wait_answer()
         self.assertEqual(state["kind"], "conflict", state)
-        self.assertTrue(state["text"].startswith("Not saved: the file changed on disk"), state["text"])
+        self.assertTrue(state["text"].startswith("Not saved: the file on disk has changed"), state["text"])
         self.assertEqual(self.file_text(), on_disk)
         self.assertEqual(self.head(), before)
         self.assertEqual(self.git(self.site, "diff", "--cached", "--name-only"), "")

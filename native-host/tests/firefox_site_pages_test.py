@@ -89,6 +89,10 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
         # The page reloaded when it was saved, which ends the extension's
         # access to it: the toolbar button is clicked anew, as a person does.
+        # The editor tells of the commit as soon as the hook has ended,
+        # maybe before hugo server has rendered the page anew.
+        wait_for("hugo server showing the saved page", lambda: "<h1>First post, edited</h1>" in (
+            hugo.get("/posts/first-post/") or ""), 15)
         self.open_editor(hugo.url + "/posts/first-post/", title="First post, edited")
         self.assertEqual(self.value("document.getElementById('body').value"), "Typed, not saved.\n")
         self.assertEqual(self.value("document.getElementById('title').value"), "First post, edited")

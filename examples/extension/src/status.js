@@ -28,7 +28,7 @@ function plural(n, one, many) {
 }
 
 // The hook's run as one line, and whether its output box opens by itself
-// (whenever the hook did not exit 0).
+// (whenever the hook did not exit 0 and printed anything).
 export function describeHook(hook) {
   if (!hook || typeof hook !== "object") return null;
   const output = typeof hook.output === "string" ? hook.output : "";
@@ -56,12 +56,12 @@ export function describeHook(hook) {
       failed = true;
       line = "The post-commit hook's run is unknown to the editor (" + JSON.stringify(hook.state) + ").";
   }
+  // No output, no box: the line says what there is to say.
   let summary = "The hook's output";
-  if (hook.state === "missing") summary = "";
-  else if (!bytes) summary += ": none";
+  if (!bytes) summary = "";
   else if (hook.truncated) summary += ": the last " + plural(utf8Bytes(output), "byte", "bytes") + " of " + bytes;
   else summary += " (" + plural(bytes, "byte", "bytes") + ")";
-  return { line, failed, open: failed, summary, output };
+  return { line, failed, open: failed && Boolean(summary), summary, output };
 }
 
 function utf8Bytes(text) {
@@ -86,8 +86,11 @@ export function describeReply(reply, parts = 1) {
       const at = clockTime(reply.time);
       let text = "Committed " + id + " on " + (reply.branch || "?") + (at ? " at " + at : "") + sentIn(parts) + ".";
       if (reply.merged) text += "\nYour edit was merged with the changes made to the file on disk since the page was loaded.";
-      if (hook) text += "\n" + hook.line + (hook.failed ? " The page is committed, but the hook's job may not be done: " +
-                                                        "its output is below." : "");
+      if (hook) {
+        text += "\n" + hook.line;
+        if (hook.failed) text += " The page is committed, but the hook's job may not be done" +
+                                 (hook.summary ? ": its output is below." : ".");
+      }
       return { kind: hook && hook.failed ? "warning" : "done", text, hook, conflict: null };
     }
     case "notcommitted": {
@@ -103,8 +106,8 @@ export function describeReply(reply, parts = 1) {
     case "conflict":
       return {
         kind: "conflict",
-        text: "Not saved: the file changed on disk since the page was loaded, and the changes overlap yours. " +
-              reason + fix + "\nThe two are compared above.",
+        text: "Not saved: the file on disk has changed since the page was loaded.\n" + reason + fix +
+              "\nThe two are compared above.",
         hook: null,
         conflict: reply.file && typeof reply.file === "object" ? reply.file : null,
       };

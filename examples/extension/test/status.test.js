@@ -45,7 +45,8 @@ test("a conflict carries the file's text for the editor to show", () => {
                      fix: "Keep yours or take the file's.", file });
   assert.equal(out.kind, "conflict");
   assert.equal(out.conflict, file);
-  assert.match(out.text, /^Not saved: the file changed on disk since the page was loaded/);
+  assert.equal(out.text, "Not saved: the file on disk has changed since the page was loaded.\n" +
+    "Lines 3 to 3 were changed on both sides.\nKeep yours or take the file's.\nThe two are compared above.");
 });
 
 test("the hook's box opens by itself only when the hook failed", () => {
@@ -53,7 +54,7 @@ test("the hook's box opens by itself only when the hook failed", () => {
   const cases = [
     [hookExited(0, "Total in 40 ms\n"), false, "The hook's output (15 bytes)"],
     [hookExited(1, output), true, "The hook's output (" + output.length + " bytes)"],
-    [{ state: "signaled", signal: 9, output: "", outputbytes: 0 }, true, "The hook's output: none"],
+    [{ state: "signaled", signal: 9, output: "", outputbytes: 0 }, false, ""],
     [{ state: "exited", exitcode: 2, output: "é tail", outputbytes: 100000, truncated: true }, true,
      "The hook's output: the last 7 bytes of 100000"],
     [{ state: "missing" }, false, ""],
