@@ -269,7 +269,7 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   // The stacks outlive the threads: every one is joined below.
   FlushThreadStacks stacks(fds.size());
   {
-    HeldPathGuard signalsStayWithThisThread;
+    HeldPathGuard signalsStayWithThisThread(HeldPathGuard::Threads::Started);
     for (size_t i = 1; i < jobs.size(); ++i) {
       pthread_t worker;
       if (!stacks.start(i, &worker, flushOnThread, &jobs[i])) break;
