@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "content_file.h"
+#include "file_system.h"
 #include "git/page_commit.h"
 #include "logging.h"
 
@@ -149,12 +150,12 @@ CommitSignature authorAt(const CommitInstant& instant) {
 Status readDiskPage(const PagePlace& place, bool* exists, std::string* bytes) {
   *exists = false;
   if (!place.directory.valid()) return place.unreachable;
-  int fd = ::openat(place.directory.get(), place.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = fileSystem().open(place.directory.get(), place.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? Status::OK() : systemFailure("open", place.filePath, errno);
   FileDescriptor file(fd);
   struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", place.filePath, errno);
+  if (fileSystem().statOpen(fd, &info) != 0) return systemFailure("stat", place.filePath, errno);
   if (!S_ISREG(info.st_mode)) return Status::Failure(place.filePath + " is not a regular file");
   *exists = true;
   return readAll(fd, place.filePath, bytes);
