@@ -129,8 +129,10 @@ class PageCommit {
   std::unique_ptr<State> state_;
 };
 
-// The id git gives a blob of these bytes: 40 lowercase hex digits.
+// The id git gives a blob of these bytes: 40 lowercase hex digits; the
+// second for the bytes of head followed by those of tail.
 std::string blobId(std::string_view bytes);
+std::string blobId(std::string_view head, std::string_view tail);
 
 // Whether text is such an id.
 bool isBlobId(std::string_view text);
