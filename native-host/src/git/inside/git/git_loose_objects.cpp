@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "durable_batch.h"
 #include "file_system.h"
 #include "git_shared_permissions.h"
 #include "held_paths.h"
@@ -242,19 +243,30 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   return written;
 }
 
+namespace {
+
+void addRound(const LooseObjectBatch::Round& round, DurableBatch* batch) {
+  for (const std::string& path : round.paths) batch->addFile(path);
+  for (size_t i = 0; i < round.open.size(); ++i) batch->addOpenFile(round.open[i], round.openNames[i]);
+}
+
+}  // namespace
+
 Status LooseObjectBatch::write(const Round& first,
                                const std::function<Status(Round* second)>& afterFirst) {
-  std::vector<std::string> paths = first.paths;
-  for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
-  Status synced = syncPaths(paths, first.open, first.openNames);
+  DurableBatch batch;
+  addRound(first, &batch);
+  for (const Pending& object : pending_) batch.addFile(object.temporaryPath);
+  Status synced = batch.flushFiles();
   if (!synced.ok()) return synced;
   Round second;
   if (afterFirst) {
     Status after = afterFirst(&second);
     if (!after.ok()) return after;
   }
+  // What waited for the first round goes with the objects' directories.
+  addRound(second, &batch);
 
-  std::vector<std::string>& directories = second.paths;
   bool newDirectory = false;
   for (Pending& object : pending_) {
     newDirectory |= object.newDirectory;
@@ -272,13 +284,11 @@ Status LooseObjectBatch::write(const Round& first,
     object.temporaryPath.clear();
     forgetPath(object.heldPlace);
     object.heldPlace = -1;
-    if (std::find(directories.begin(), directories.end(), object.directory) == directories.end()) {
-      directories.push_back(object.directory);
-    }
+    batch.addDirectory(object.directory);
   }
   pending_.clear();
-  if (newDirectory) directories.push_back(objects_);
-  return syncPaths(directories, second.open, second.openNames);
+  if (newDirectory) batch.addDirectory(objects_);
+  return batch.flushDirectories();
 }
 
 }  // namespace lindenmoor
