@@ -63,7 +63,7 @@ struct Pipe {
 
 Status makePipe(Pipe* out) {
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return Status::Failure("pipe: " + systemReason(errno));
+  if (::pipe2(ends, O_CLOEXEC) != 0) return systemFailure("pipe", "", errno);
   out->readEnd = FileDescriptor(ends[0]);
   out->writeEnd = FileDescriptor(ends[1]);
   return Status::OK();
@@ -149,7 +149,7 @@ Status spawnHook(const std::string& path, int inputFd, int outputFd, pid_t* pid)
     err = posix_spawn(pid, path.c_str(), &settings.actions, &settings.attributes, argv,
                       envp.data());
   }
-  if (err != 0) return Status::SystemFailure(err, "fork/exec " + path + ": " + systemReason(err));
+  if (err != 0) return systemFailure("fork/exec", path, err);
   return Status::OK();
 }
 
@@ -171,7 +171,7 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 Status waitForHook(pid_t pid, int* status) {
   for (;;) {
     if (::waitpid(pid, status, 0) == pid) return Status::OK();
-    if (errno != EINTR) return Status::Failure("wait: " + systemReason(errno));
+    if (errno != EINTR) return systemFailure("wait", "", errno);
   }
 }
 
@@ -185,7 +185,7 @@ Status reapIfEnded(pid_t pid, bool endShown, int* status, bool* ended) {
   }
   pid_t got = ::waitpid(pid, status, WNOHANG);
   if (got == pid) *ended = true;
-  if (got < 0 && errno != EINTR) return Status::Failure("wait: " + systemReason(errno));
+  if (got < 0 && errno != EINTR) return systemFailure("wait", "", errno);
   return Status::OK();
 }
 
@@ -214,7 +214,7 @@ Status drainWhileRunning(int fd, pid_t pid, HookOutput* output, int* status, boo
       timeout = static_cast<int>(kEndCheckInterval.count());
     }
     int ready = ::poll(watched, *ended || !pidfd.valid() ? 1 : 2, timeout);
-    if (ready < 0 && errno != EINTR) return Status::Failure("poll: " + systemReason(errno));
+    if (ready < 0 && errno != EINTR) return systemFailure("poll", "", errno);
     if (ready > 0 && watched[0].revents != 0) {
       bool more = false;
       Status read = readSome(fd, output, &more);

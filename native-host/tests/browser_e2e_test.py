@@ -21,6 +21,7 @@ import hosttest
 
 CHROMIUM = browsertest.CHROMIUM
 EXTENSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser", "extension")
+PARTS_SOURCE = os.path.join(browsertest.ROOT, "examples", "extension", "src", "parts.js")
 HOST_NAME = "com.lindenmoor.native_host"
 DEADLINE = 45  # seconds for the browser to run every scenario
 PART_LIMIT = 60000  # JSON bytes of one part, under the 64 KiB the host reads whole
@@ -119,6 +120,7 @@ class BrowserTest(hosttest.HostTestCase):
     def prepare_browser(self, server):
         extension = os.path.join(self.tmp, "extension")
         shutil.copytree(EXTENSION, extension)
+        shutil.copy(PARTS_SOURCE, os.path.join(extension, "parts.js"))
         with open(os.path.join(extension, "manifest.json")) as f:
             ext_id = extension_id(json.load(f))
         config = {"report": server.url, "host": HOST_NAME, "partLimit": PART_LIMIT, "replyTimeoutMs": 10000,

@@ -71,8 +71,8 @@ class ChromiumEditorCase(browsertest.BrowserTestCase):
         page = self.browser.call("Target.createTarget", {"url": url})["targetId"]
         session = self.browser.attach(page)
         wait_for("page %s loaded with its block" % path, lambda: self.browser.evaluate(
-            session, "document.readyState === 'complete' && (%s === null || !!document.getElementById(%s))"
-                     % (js(block), js(block))), 20,
+            session, "location.href === %s && document.readyState === 'complete' &&"
+                     " (%s === null || !!document.getElementById(%s))" % (js(url), js(block), js(block))), 20,
             describe=lambda: "the page holds: %s" % self.browser.evaluate(
                 session, "document.documentElement.outerHTML.slice(-1500)"))
         tab = [t for t in self.browser.targets("tab") if t["url"] == url]
@@ -170,7 +170,7 @@ class ChromiumEditorTest(ChromiumEditorCase):
         self.browser.screenshot(editor, shot)
         self.assertGreater(os.path.getsize(shot), 1000)
         self.press(editor, "save")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.wait_commits(2)
         self.wait_hook_runs(1)
         self.check_commit("content/posts/hello.md", '+++\ndate = "2026-12-01"\ntags = ["example"]\n'
@@ -183,9 +183,10 @@ class ChromiumEditorTest(ChromiumEditorCase):
         self.assertIn("<h1>Hello from Chromium</h1>", rendered)
         self.assertIn("Edited in Chromium.", rendered)
         browsertest.check_production_build_has_no_block(self, self.site)
-        # hugo server's live reload has shown the new page in the tab.
+        # hugo server's live reload shows the new page in the tab (the
+        # editor answers once the hook has ended, maybe before the reload).
         wait_for("the tab showing the new title", lambda: self.browser.evaluate(
-            page, "document.querySelector('h1').textContent") == "Hello from Chromium", 15)
+            page, "document.querySelector('h1')?.textContent") == "Hello from Chromium", 15)
         self.assertIn("Edited in Chromium.", self.browser.evaluate(page, "document.querySelector('article').innerText"))
         self.assertIn("<h1>Hello from Chromium</h1>", self.hugo.get("/posts/hello/"))
         print("first page saved in %.1f s; editor said: %s" % (time.monotonic() - started, said), file=sys.stderr)
@@ -200,7 +201,7 @@ class ChromiumEditorTest(ChromiumEditorCase):
         long_body = "A new first line.\n" + form["body"] + "And a last one.\n"
         self.edit(editor, {"title": "Long, edited", "body": long_body})
         self.press(editor, "publish")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("parts", said)
         self.wait_commits(3)
         self.wait_hook_runs(2)
@@ -217,7 +218,7 @@ class ChromiumEditorTest(ChromiumEditorCase):
         self.assertIn("And a last one.", published)
         self.assertNotIn(browsertest.BLOCK_ID, published)
         wait_for("the tab showing the long page's new title", lambda: self.browser.evaluate(
-            page, "document.querySelector('h1').textContent") == "Long, edited", 15)
+            page, "document.querySelector('h1')?.textContent") == "Long, edited", 15)
         leftovers = [n for n in os.listdir(self.tmpdir) if n.startswith("lindenmoor_hugocontent_")]
         self.assertEqual(leftovers, [])
         print("both pages saved in %.1f s (%d parts); editor said: %s"

@@ -47,15 +47,17 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertEqual(self.form(editor)["rest"], "")
         self.assertEqual(self.value(editor, "document.getElementById('draft').checked"), True)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "YAML")
-        self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n"})
+        self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n",
+                           "rest": "description: Made by hugo new   # kept as typed\n"})
         self.browser.screenshot(editor, os.path.join(browsertest.ARTIFACTS, "yaml-editor-chromium.png"))
         self.press(editor, "save")
-        said = self.wait_status(editor, "Written")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(2)
         block = original[len("---\n"):original.index("\n---\n") + 1]
         expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n") + "---\nWritten in Chromium.\n")
+                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
+                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Chromium.\n")
         self.check_commit(rel, expected)
 
         # Text typed, the popup closed and opened again: still there, until
@@ -72,7 +74,7 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertIn("Your unsaved changes of", self.status(editor)[1])
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), False)
         self.press(editor, "save")
-        self.wait_status(editor, "Written")
+        self.wait_status(editor, "Committed")
         self.wait_commits(3)
         self.check_commit(rel, expected.replace("First post, edited", "Typed, not saved")
                           .replace("Written in Chromium.", "Typed in the popup."))
@@ -80,7 +82,9 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.close_popup()
         editor = self.open_editor(tab)
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), True)
-        self.assertEqual(self.status(editor), ["", ""])
+        # No unsaved changes to bring back: the line tells the last save.
+        self.assertEqual(self.status(editor)[0], "done")
+        self.assertTrue(self.status(editor)[1].startswith("Committed "), self.status(editor))
         self.close_popup()
 
         # The section's list page has no content file: the editor says so and
@@ -119,13 +123,11 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.browser.evaluate(editor, "{ const d = document.getElementById('draft'); d.checked = true;"
                                       " d.dispatchEvent(new Event('change', {bubbles: true})); }")
         self.press(editor, "save")
-        kind, said = wait_for("the editor's account of the draft", lambda: (
-            lambda st: "The tab cannot show the change" in st[1] and st)(self.status(editor)), 20,
-            describe=lambda: "status %r" % (self.status(editor),))
-        self.assertEqual(kind, "")
+        said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(5)
-        self.check_commit("content/posts/published.md", editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
+        self.check_commit("content/posts/published.md",
+                          editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
 
         # And on plain hugo server, a draft's address says what to do.
         tab, _ = self.open_page("/posts/first-post/", block=None, server=plain)
@@ -142,13 +144,14 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(tab)
         form = self.form(editor)
         self.assertEqual(form["title"], "Rich page")
-        self.assertTrue(form["rest"].startswith("# A page written by hand, the way people do.\nlastmod = "), form["rest"])
+        self.assertTrue(form["rest"].startswith("# A page written by hand, the way people do.\nlastmod = "),
+                        form["rest"])
         # Room for the whole of it.
         self.assertGreaterEqual(self.value(editor, "document.getElementById('rest').rows"), 10)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "TOML")
         self.edit(editor, {"title": "Rich page, edited"})
         self.press(editor, "save")
-        self.wait_status(editor, "Written")
+        self.wait_status(editor, "Committed")
         self.wait_commits(2)
         committed = self.committed("content/posts/rich.md")
         self.assertEqual(editor_sites.one_line_changed(editor_sites.RICH_TOML, committed),

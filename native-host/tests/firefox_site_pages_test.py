@@ -30,7 +30,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
     def wait_commits(self, count):
         wait_for("%d commits" % count, lambda: self.git(self.site, "rev-list", "--count", "HEAD") == "%d\n" % count, 20)
         self.assertEqual(self.git(self.site, "log", "-1", "--format=%an").strip(), "Lindenmoor Edit Page")
-        self.assertEqual(len(self.git(self.site, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").split()), 1)
+        changed = self.git(self.site, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").split()
+        self.assertEqual(len(changed), 1, changed)
 
     def value(self, expression):
         return self.content("return " + expression)
@@ -70,7 +71,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         page_window, editor = self.open_editor(hugo.url + "/posts/first-post/", title="First Post")
         self.assertEqual(self.value("document.getElementById('rest-format').textContent"), "YAML")
         self.assertEqual(self.value("document.getElementById('draft').checked"), True)
-        self.set_values({"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Firefox.\n"})
+        self.set_values({"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Firefox.\n",
+                         "rest": "description: Made by hugo new   # kept as typed\n"})
         self.shot("yaml-editor-firefox.png")
         self.content("document.getElementById('save').click()")
         said = self.wait_said("hugo server")
@@ -78,7 +80,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.wait_commits(2)
         block = original[len("---\n"):original.index("\n---\n") + 1]
         expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n") + "---\nWritten in Firefox.\n")
+                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
+                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Firefox.\n")
         self.assertEqual(self.committed(rel), expected)
 
         # Text typed, the editor's tab closed and opened again: still there.
@@ -89,6 +92,10 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
         # The page reloaded when it was saved, which ends the extension's
         # access to it: the toolbar button is clicked anew, as a person does.
+        # The editor tells of the commit as soon as the hook has ended,
+        # maybe before hugo server has rendered the page anew.
+        wait_for("hugo server showing the saved page", lambda: "<h1>First post, edited</h1>" in (
+            hugo.get("/posts/first-post/") or ""), 15)
         self.open_editor(hugo.url + "/posts/first-post/", title="First post, edited")
         self.assertEqual(self.value("document.getElementById('body').value"), "Typed, not saved.\n")
         self.assertEqual(self.value("document.getElementById('title').value"), "First post, edited")
@@ -144,7 +151,7 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.assertGreaterEqual(self.value("document.getElementById('rest').rows"), len(rest.split("\n")))
         self.set_values({"title": "Rich page, edited"})
         self.content("document.getElementById('save').click()")
-        self.wait_said("hugo server")
+        self.wait_said("Committed")
         self.wait_commits(2)
         committed = self.committed("content/posts/rich.md")
         self.assertEqual(editor_sites.one_line_changed(editor_sites.RICH_TOML, committed),

@@ -90,6 +90,8 @@ function tomlEntries(text) {
 }
 
 function yamlKind(node) {
+  // An anchored value may be used elsewhere in the block: it stays there.
+  if (node.anchor) return "other";
   if (YAML.isScalar(node)) {
     if (typeof node.value === "string") return "string";
     if (typeof node.value === "boolean") return "boolean";
@@ -151,7 +153,10 @@ function tomlValue(kind, value, like) {
 // "key: value" as yaml writes it, in the style of the value it replaces
 // (quotes, flow or block sequence); returns the text after "key:".
 function yamlEntryTail(key, kind, value, like) {
-  const doc = new YAML.Document();
+  // Written as YAML 1.1, which Hugo reads: a text such as "yes" or "on",
+  // a truth value there, is quoted. A date is left as YAML 1.2 writes it,
+  // plain, as Hugo reads it either way.
+  const doc = new YAML.Document(null, { version: kind === "date" || key === "date" ? "1.2" : "1.1" });
   const node = doc.createNode(value);
   const old = like && like.node;
   if (YAML.isScalar(node) && YAML.isScalar(old) && old.type) node.type = old.type;

@@ -9,21 +9,14 @@ import { BLOCK_ID, SECTION_BLOCK_ID, pageSource, readBlockInPage, sectionOf } fr
 import { editorFields, frontMatterFields, splitSource } from "./front_matter.js";
 import { forgetUnsaved, keepUnsaved, loadUnsaved } from "./draft_store.js";
 import { fileNameFor, newPageMessage, newPageStart } from "./new_page.js";
+import { gitBlobId } from "./blob_id.js";
+import { describe, logHint } from "./status.js";
+import { fileTextOf } from "./conflict.js";
+import { hideOutcome, showConflict, showLine as showStatus, showSaid } from "./status_view.js";
 
 const api = globalThis.browser ?? globalThis.chrome;
 
-const LOG_HINT = "The host's log: lindenmoor-chromeext-log.txt in the browser's $TMPDIR " +
-  "(/tmp/lindenmoor-chromeext-log.txt when TMPDIR is not set).";
-const CONFIRM_MS = 15000;
-// hugo server -D shows a draft's change as soon as any; plain hugo server never.
-const HIDDEN_CONFIRM_MS = 6000;
-
 const $ = (id) => document.getElementById(id);
-
-function showStatus(text, kind = "") {
-  $("status").textContent = text;
-  $("status").className = kind;
-}
 
 async function targetTab() {
   const asked = new URLSearchParams(location.search).get("tab");
@@ -77,131 +70,85 @@ function hiddenPageNote(front) {
   return "";
 }
 
-function describeProgress(status) {
-  switch (status.state) {
-    case "sending":
-      return status.parts > 1 ? "Sending part " + status.part + " of " + status.parts + "…" : "Sending…";
-    case "saved":
-      // The host answers once the commit and the hook have ended, whether
-      // or not they succeeded: only its log tells.
-      return "The host has finished with the page" + (status.parts > 1 ? " (" + status.parts + " parts)" : "") +
-        (status.openError ? ". The browser would not open " + status.redirect + ": " + status.openError
-                          : ". Opening " + status.redirect) +
-        ".\nA commit or hook that failed shows in the host's log only. " + LOG_HINT;
-    default:
-      return "";
-  }
-}
+// What the editor knows of the file on disk: the blob id of the text it
+// last loaded or saved, which the host compares with the file before it
+// writes (no id: no check).
+const loaded = { blob: "" };
 
-// After a page served over http the host sends no reply; hugo server shows
-// the new file by itself. The editor looks for the body it sent in the
-// page; where the browser takes back the tab's access when the page reloads
-// (Firefox does), the reload itself is what it can see.
-async function confirmWritten(tabId, body, block, parts, failed, note, done) {
-  const sent = "Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") + ". ";
-  const commit = " The host commits the file as soon as it has written it (git log shows the commit).";
-  showStatus(sent + "Waiting for hugo server to show the new page…");
-  let reloaded = false;
-  const onUpdated = (id, change) => {
-    if (id === tabId && change.status === "complete") reloaded = true;
-  };
-  api.tabs.onUpdated.addListener(onUpdated);
-  try {
-    const until = Date.now() + (note ? HIDDEN_CONFIRM_MS : CONFIRM_MS);
-    while (Date.now() < until) {
-      await new Promise((resolve) => setTimeout(resolve, 400));
-      if (failed()) return;
-      let found = null;
-      let source = null;
-      try {
-        found = await readPage(tabId);
-        source = pageSource(found);
-      } catch (e) {
-        // Reloading, no longer readable, or gone from hugo server.
-      }
-      if (source) {
-        const split = splitSource(source.source);
-        if (split.body === body && split.block === block) {
-          showStatus(sent + "Written: hugo server shows the new page." + commit + (note ? "\n" + note : ""), "done");
-          done();
-          return;
-        }
-      }
-      if (!source && reloaded) {
-        showStatus(sent + "hugo server has reloaded the page, as it does when the content file changes." + commit +
-                   (note ? "\n" + note : ""), "done");
-        done();
-        return;
-      }
-    }
-  } finally {
-    api.tabs.onUpdated.removeListener(onUpdated);
-  }
-  if (note) {
-    // Plain hugo server leaves a draft out of its rebuilds but goes on
-    // serving what it rendered of the page before: nothing here can change.
-    showStatus(sent + "The tab cannot show the change: " + note + " Until then it serves the page as it was. " +
-               "The host gives no reply for pages served over http; git log shows the commit.\n" + LOG_HINT);
-    return;
-  }
-  showStatus(sent + "The page has not changed yet. The host gives no reply for pages served over http; " +
-             "if the page stays as it was, see what the host did in its log.\n" + LOG_HINT, "error");
+// The port of the save under way; what an earlier one still says is not
+// shown.
+let current = null;
+
+const BUTTONS = ["save", "publish", "new-create", "keep-mine", "take-file"];
+
+function setButtons(enabled) {
+  for (const id of BUTTONS) $(id).disabled = !enabled;
 }
 
 // Hands page (the host's message less "publish" and "offline") to the
-// background; afterwards says what became of it. confirm(parts, failed, done)
-// watches for a page served over http; done() runs once it is saved.
-function send(tabId, pageUrl, page, publish, confirm, done) {
+// background, and shows what the host says became of it. Options: note, a
+// line added to a commit's (why hugo server may not show the page);
+// onCommitted(page, reply) once the page is in the history; keepMine, what
+// "Keep mine" does after a conflict; takeFile(file), what "Take the
+// file's" does (none: it is not offered); overwrite, for "Keep mine".
+function send(tabId, pageUrl, page, publish, options = {}) {
+  const { note = "", onCommitted = () => {}, keepMine, takeFile = null, overwrite = false } = options;
   Object.assign(page, { publish, offline: !navigator.onLine });
-  const buttons = ["save", "publish", "new-create"];
-  for (const id of buttons) $(id).disabled = true;
+  hideOutcome();
+  setButtons(false);
+  showStatus("Sending…");
   const port = api.runtime.connect({ name: "save" });
-  let finished = false;
-  let failed = false;
-  const release = () => {
-    for (const id of buttons) $(id).disabled = false;
-  };
-  const finish = () => {
-    finished = true;
-    release();
-    port.disconnect();
-  };
+  current = port;
+  let final = false;
   port.onMessage.addListener((status) => {
-    if (status.state === "error") {
-      failed = true;
-      showStatus("Not saved: " + status.message + "\n" + LOG_HINT, "error");
-      finish();
-    } else if (status.state === "sent") {
-      // The host has the whole page; the background keeps the connection a
-      // while, and an error may still follow.
-      release();
-      confirm(status.parts, () => failed, done);
-    } else if (status.state === "released") {
-      finish();
-    } else {
-      showStatus(describeProgress(status), status.state === "saved" ? "done" : "");
-      if (status.state === "saved") {
-        finish();
-        done();
-      }
+    if (current !== port) return;
+    const said = describe(status);
+    if (!said) return;
+    // The background ends the connection right after its last word.
+    if (said.final) final = true;
+    const committed = status.state === "status" && status.reply.outcome === "committed";
+    if (committed && note) said.text += "\n" + note;
+    showSaid(said);
+    if (said.kind === "conflict" && said.conflict) {
+      showConflict(said.conflict, fileTextOf(page).text, {
+        keepMine,
+        takeFile: takeFile && !said.conflict.truncated ? () => takeFile(said.conflict) : null,
+      });
     }
+    const known = committed ? onCommitted(page, status.reply) : null;
+    if (said.final) Promise.resolve(known).finally(() => setButtons(true));
   });
   port.onDisconnect.addListener(() => {
-    if (!finished) showStatus("The extension's background stopped before the save ended.\n" + LOG_HINT, "error");
+    if (current !== port || final) return;
+    showStatus("The extension's background stopped before the save was answered.\n" + logHint(null), "error");
+    setButtons(true);
   });
-  port.postMessage({ tabId, pageUrl, page });
+  port.postMessage({ tabId, pageUrl, page, loadedblob: page.newpage ? "" : loaded.blob, overwrite });
 }
 
-function save(tabId, source, fields, publish) {
+// After a commit the file holds the saved text, unless an edit on disk was
+// merged in; where the editor cannot know the text exactly, it keeps the
+// id it had, so that the host still checks.
+async function committedText(editor, page, reply) {
+  const written = fileTextOf(page);
+  if (!written.exact || reply.merged) return;
+  loaded.blob = await gitBlobId(written.text);
+  // The next save's block is built from the one now in the file.
+  editor.source.source = written.text;
+  const split = splitSource(written.text);
+  editor.fields = editorFields(split.format, split.block);
+}
+
+function save(editor, publish, overwrite = false) {
   const form = formValues();
   let front;
   try {
-    front = frontMatterFields(fields, form);
+    front = frontMatterFields(editor.fields, form);
   } catch (e) {
     showStatus(e.message, "error");
     return;
   }
-  const note = hiddenPageNote(JSON.parse(front.hugofrontmatter));
+  const { source } = editor;
   const page = {
     hugocontent: form.body,
     ...front,
@@ -210,12 +157,66 @@ function save(tabId, source, fields, publish) {
     publishpath: source.publishpath,
     protocol: source.protocol,
   };
-  send(tabId, source.url.href, page, publish,
-       (parts, failed, done) => confirmWritten(tabId, form.body, front.frontmattertext, parts, failed, note, done),
-       () => {
-         forgetUnsaved(source.filepath);
-         $("discard").hidden = true;
-       });
+  send(editor.tabId, source.url.href, page, publish, {
+    note: hiddenPageNote(JSON.parse(front.hugofrontmatter)),
+    overwrite,
+    keepMine: () => save(editor, publish, true),
+    takeFile: (file) => takeFile(editor, file),
+    onCommitted: async (sent, reply) => {
+      await forgetUnsaved(source.filepath);
+      $("discard").hidden = true;
+      await committedText(editor, sent, reply);
+    },
+  });
+}
+
+// "Take the file's": the editor shows the file as it is on disk now, and the
+// next save goes on from it.
+async function takeFile(editor, file) {
+  try {
+    showSource(editor, file.text);
+  } catch (e) {
+    showStatus("The file's text cannot be edited here: " + e.message, "error");
+    return;
+  }
+  editor.source.source = file.text;
+  loaded.blob = file.blob || await gitBlobId(file.text);
+  await forgetUnsaved(editor.source.filepath);
+  $("discard").hidden = true;
+  hideOutcome();
+  showStatus("The editor now holds the file's text as it is on disk; your text is gone from the editor.", "done");
+}
+
+// Fills the form from a content file's text; throws when the editor cannot
+// edit it.
+function showSource(editor, text) {
+  const split = splitSource(text);
+  editor.fields = editorFields(split.format, split.block);
+  fillForm(editor.source, editor.fields, { ...editor.fields, body: split.body });
+}
+
+// A save of this page that an earlier editor started (and closed before it
+// was answered) is shown as it goes on, while this editor has not started
+// one of its own; its conflict view stays with the editor that held the
+// text.
+function followSaves(filepath) {
+  const port = api.runtime.connect({ name: "follow" });
+  port.onMessage.addListener((status) => {
+    if (current !== null) return;
+    const said = describe(status);
+    if (!said) return;
+    // An ended save is told only while the editor has nothing else to say
+    // (such as that unsaved changes are back).
+    if (said.final && $("status").textContent) return;
+    if (said.kind === "conflict") {
+      said.text = "Your last save of this page was not saved: the file had changed on disk, where you changed " +
+        "it too. The editor now shows the page as it is.";
+      said.kind = "error";
+    }
+    showSaid(said);
+    setButtons(said.final);
+  });
+  port.postMessage({ filepath });
 }
 
 // The new-page dialog for the page's section: a title, the file name made
@@ -254,11 +255,12 @@ function openNewPage(tabId, pageUrl, protocol, section) {
       (note ? " once started with -D" : "") + ".";
     delete page.relpath;
     page.protocol = protocol;
-    send(tabId, pageUrl, page, false, (parts) => {
-      showStatus(said + " Sent to the host" + (parts > 1 ? " in " + parts + " parts" : "") +
-                 ", which commits the file as soon as it has written it (git log shows the commit)." +
-                 (note ? "\n" + note : ""), "done");
-    }, () => {});
+    const create = (overwrite) => send(tabId, pageUrl, page, false, {
+      note: said + (note ? "\n" + note : ""),
+      overwrite,
+      keepMine: () => create(true),
+    });
+    create(false);
   });
   $("new-title").focus();
 }
@@ -270,6 +272,7 @@ function remember(source, base) {
 
 async function main() {
   let tabId, found, source, split, fields;
+  const editor = {};
   try {
     tabId = await targetTab();
     found = await readPage(tabId);
@@ -301,6 +304,8 @@ async function main() {
     return;
   }
   const values = unsaved ? { ...fields, body: split.body, ...unsaved.form } : { ...fields, body: split.body };
+  Object.assign(editor, { tabId, source, fields });
+  loaded.blob = await gitBlobId(source.source);
   fillForm(source, fields, values);
   if (unsaved) {
     $("discard").hidden = false;
@@ -315,8 +320,16 @@ async function main() {
     await forgetUnsaved(source.filepath);
     location.reload();
   });
-  $("save").addEventListener("click", () => save(tabId, source, fields, false));
-  $("publish").addEventListener("click", () => save(tabId, source, fields, true));
+  $("save").addEventListener("click", () => save(editor, false));
+  $("publish").addEventListener("click", () => save(editor, true));
+  // Ctrl+S (Cmd+S) saves, as in any editor, instead of saving the popup.
+  document.addEventListener("keydown", (event) => {
+    if ((event.ctrlKey || event.metaKey) && !event.altKey && !event.shiftKey && event.key.toLowerCase() === "s") {
+      event.preventDefault();
+      if (!$("editor").hidden && !$("save").disabled) save(editor, false);
+    }
+  });
+  followSaves(source.filepath);
   $("in-tab").addEventListener("click", (event) => {
     event.preventDefault();
     api.tabs.create({ url: api.runtime.getURL("popup.html") + "?tab=" + tabId });

@@ -78,6 +78,9 @@ test("the common fields come out of the block; the rest is the block's own text 
   // A common key of an unusual kind stays in the rest, its field empty.
   const odd = editorFields("toml", "title = 7\ntags = [1, 2]\n");
   assert.deepEqual([odd.title, odd.tags, odd.present, odd.rest], ["", "", [], "title = 7\ntags = [1, 2]\n"]);
+  // So does one whose value is anchored, as the rest may refer to it.
+  const anchored = editorFields("yaml", "title: &t Hello\nslug: *t\n");
+  assert.deepEqual([anchored.present, anchored.rest], [[], "title: &t Hello\nslug: *t\n"]);
 });
 
 test("an unchanged form gives the block back byte for byte", () => {
@@ -104,6 +107,8 @@ test("a changed field rewrites its own value and nothing else", () => {
     ["yaml", YAML_BLOCK, { draft: false }, [["draft: true", "draft: false"]]],
     ["yaml", YAML_BLOCK, { date: "2026-12-24" }, [["date: 2026-12-01T10:00:00Z", "date: 2026-12-24"]]],
     ["yaml", "tags: [a, b]\n", { tags: "a, b, c" }, [["tags: [a, b]", "tags: [a, b, c]"]]],
+    // Hugo reads YAML 1.1, where a plain yes is a truth value.
+    ["yaml", "title: Hello\n", { title: "yes" }, [["title: Hello", "title: \"yes\""]]],
   ];
   for (const [format, block, change, lines] of cases) {
     const fields = editorFields(format, block);

@@ -9,48 +9,9 @@
 //           until as many replies as parts have arrived.
 //   "send": one sendNativeMessage per message; collects each response.
 
-"use strict";
-
-const encoder = new TextEncoder();
-
-function utf8Length(text) {
-  return encoder.encode(text).length;
-}
-
-// Bytes one character may take in the browser's JSON text of a message. The
-// browser's own writer escapes more than JSON.stringify ("<" and friends as
-// \u003C), so count those at their longest.
-function escapedSize(ch) {
-  if ("<>&\u2028\u2029".includes(ch) || ch < " ") return 6;
-  if (ch === "\"" || ch === "\\") return 2;
-  return utf8Length(ch);
-}
-
-function splitPage(page, id, limit) {
-  if (utf8Length(JSON.stringify(page)) <= limit) return [page];
-  const rest = Object.assign({}, page);
-  delete rest.hugocontent;
-  const part = (piece, final) => final
-    ? Object.assign({}, rest, {multipart: true, multipartid: id, multipartnext: false, hugocontent: piece})
-    : {multipart: true, multipartid: id, multipartnext: true, hugocontent: piece};
-  const overhead = utf8Length(JSON.stringify(part("", true)));
-  const room = limit - overhead;
-  const pieces = [];
-  let piece = [];
-  let used = 0;
-  for (const ch of page.hugocontent) {  // whole code points, never half a pair
-    const cost = escapedSize(ch);
-    if (used + cost > room && piece.length > 0) {
-      pieces.push(piece.join(""));
-      piece = [];
-      used = 0;
-    }
-    piece.push(ch);
-    used += cost;
-  }
-  pieces.push(piece.join(""));
-  return pieces.map((p, i) => part(p, i === pieces.length - 1));
-}
+// The page split is the page editor's own (parts.js, copied beside this file
+// by the test), so that the host is driven by the parts the editor sends.
+import { splitPage } from "./parts.js";
 
 function runPort(config, scenario) {
   return new Promise((resolve) => {

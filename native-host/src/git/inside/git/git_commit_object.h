@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "page_commit.h"
+#include "git/page_commit.h"
 
 namespace lindenmoor {
 

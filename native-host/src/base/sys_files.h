@@ -48,8 +48,9 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
-// "op path: reason" for the errno value err, a failure of the kind err
-// stands for (not found, exists, or another system error).
+// "op path: reason" for the errno value err ("op: reason" without a path),
+// a failure of the kind err stands for (not found, exists, or another system
+// error).
 Status systemFailure(std::string_view op, std::string_view path, int err);
 
 // The system's reason for err in lower case ("no such file or directory").

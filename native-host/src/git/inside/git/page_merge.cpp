@@ -4,7 +4,7 @@
 
 #include "git_library.h"
 #include "git_object_hash.h"
-#include "page_commit.h"
+#include "git/page_commit.h"
 
 namespace lindenmoor {
 
@@ -29,6 +29,16 @@ git_merge_file_input mergeInput(std::string_view text) {
 std::string blobId(std::string_view bytes) {
   Sha1Hasher hasher;
   return objectIdHex(hashGitObject("blob", bytes, &hasher));
+}
+
+std::string blobId(std::string_view head, std::string_view tail) {
+  std::string header = "blob " + std::to_string(head.size() + tail.size());
+  header.push_back('\0');
+  Sha1Hasher hasher;
+  hasher.update(header);
+  hasher.update(head);
+  hasher.update(tail);
+  return objectIdHex(hasher.finish());
 }
 
 bool isBlobId(std::string_view text) {

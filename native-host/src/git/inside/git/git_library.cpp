@@ -1,11 +1,20 @@
 #include "git_library.h"
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <string>
+#include <string_view>
 
 #ifdef LINDENMOOR_LIBGIT2_STATIC
 // libgit2's own set-up steps, which its static library leaves reachable.
+// They are not part of its published interface: these declarations are
+// those of libgit2 1.5, and another version must be read against them
+// (CMakeLists.txt refuses it too) before this builds.
+#if LIBGIT2_VER_MAJOR != 1 || LIBGIT2_VER_MINOR != 5
+#error "the set-up steps below are libgit2 1.5's; check them against this libgit2's runtime.c"
+#endif
 extern "C" {
 typedef int (*git_runtime_init_fn)(void);
 int git_runtime_init(git_runtime_init_fn init_fns[], size_t count);
@@ -66,12 +75,41 @@ void prepareLibgit2() {
   (void)prepared;
 }
 
+namespace {
+
+// The system errors a user can act on. libgit2 keeps no errno: a failure of
+// its class GIT_ERROR_OS ends in the system's text for it.
+constexpr int kSystemErrors[] = {ENOENT, EEXIST, ENOSPC, EDQUOT, EACCES, EPERM, EROFS, EIO};
+
+int systemErrorIn(std::string_view message) {
+  for (int err : kSystemErrors) {
+    const std::string reason = std::strerror(err);
+    if (message.size() >= reason.size() &&
+        message.substr(message.size() - reason.size()) == reason) {
+      return err;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 Status libgit2Failure(int code) {
   const git_error* error = git_error_last();
-  if (error != nullptr && error->message != nullptr && *error->message != '\0') {
-    return Status::Failure(error->message);
+  std::string text = error != nullptr && error->message != nullptr && *error->message != '\0'
+                         ? std::string(error->message)
+                         : "libgit2 error " + std::to_string(code);
+  // The kind follows libgit2's code first (a lock file in the way reads as
+  // the file that exists), then, for the system's failures, its errno.
+  switch (code) {
+    case GIT_ENOTFOUND: return Status::SystemFailure(ENOENT, std::move(text));
+    case GIT_EEXISTS:
+    case GIT_ELOCKED: return Status::SystemFailure(EEXIST, std::move(text));
+    default: break;
   }
-  return Status::Failure("libgit2 error " + std::to_string(code));
+  int err = error != nullptr && error->klass == GIT_ERROR_OS ? systemErrorIn(text) : 0;
+  if (err != 0) return Status::SystemFailure(err, std::move(text));
+  return Status::Failure(std::move(text));
 }
 
 }  // namespace lindenmoor
