@@ -81,7 +81,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(tab)
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), True)
         # No unsaved changes to bring back: the line tells the last save.
-        self.assertEqual(self.status(editor)[0], "done")
+        wait_for("the last save's account", lambda: self.status(editor)[0] == "done", 5,
+                 describe=lambda: "status %r" % (self.status(editor),))
         self.assertTrue(self.status(editor)[1].startswith("Committed "), self.status(editor))
         self.close_popup()
 
