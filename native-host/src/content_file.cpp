@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+#include "file_system.h"
 #include "held_paths.h"
 #include "logging.h"
 #include "sys_files.h"
@@ -169,7 +170,7 @@ std::string besidePage(const PagePlace& place, const std::string& name) {
 // Removes the temporary files beside the page that no host is writing any
 // more: not locked, not written to for a while, and the user's own.
 void removeAbandonedTemporaries(const PagePlace& place) {
-  int listed = ::openat(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int listed = fileSystem().open(place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (listed < 0) return;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(listed), ::closedir);
   if (dir == nullptr) {
@@ -180,16 +181,17 @@ void removeAbandonedTemporaries(const PagePlace& place) {
   while (struct dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
     if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
-    int fd = ::openat(place.directory.get(), entry->d_name,
-                      O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int fd = fileSystem().open(place.directory.get(), entry->d_name,
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     if (fd < 0) continue;
     FileDescriptor file(fd);
     struct stat info;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-        now - info.st_mtime < kAbandonedAfterSeconds || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (fileSystem().statOpen(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+        info.st_uid != ::geteuid() || now - info.st_mtime < kAbandonedAfterSeconds ||
+        ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       continue;
     }
-    if (::unlinkat(place.directory.get(), entry->d_name, 0) == 0) {
+    if (fileSystem().remove(place.directory.get(), entry->d_name, 0) == 0) {
       Trace.printf(kRemovedAbandonedLine, besidePage(place, std::string(name)));
     }
   }
@@ -202,8 +204,9 @@ Status createTemporaryFile(const PagePlace& place, std::string* name, FileDescri
                            FileDescriptor* holder) {
   for (int attempt = 0;; ++attempt) {
     *name = std::string(kTemporaryPrefix) + randomSuffix() + std::string(kTemporarySuffix);
-    int fd = ::openat(place.directory.get(), name->c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContentFileMode);
+    int fd =
+        fileSystem().open(place.directory.get(), name->c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kContentFileMode);
     if (fd >= 0) {
       *out = FileDescriptor(fd);
       // Another host may hold the lock for a moment while it looks at the
@@ -302,7 +305,7 @@ struct ContentFileReplacement::State {
   ContentFileWrite abandon(const Status& why,
                            ContentFileWrite outcome = ContentFileWrite::NotReplaced) {
     failure = writeFailure(why);
-    ::unlinkat(place->directory.get(), temporary.c_str(), 0);
+    fileSystem().remove(place->directory.get(), temporary.c_str(), 0);
     forgetPath(held);
     lockHolder.close();
     return outcome;
@@ -314,8 +317,8 @@ struct ContentFileReplacement::State {
   bool holdsExpected(int openError) const {
     if (!replaced.valid()) return !expected.exists && openError == ENOENT;
     struct stat info;
-    if (!expected.exists || ::fstat(replaced.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-        static_cast<size_t>(info.st_size) != expected.bytes.size()) {
+    if (!expected.exists || fileSystem().statOpen(replaced.get(), &info) != 0 ||
+        !S_ISREG(info.st_mode) || static_cast<size_t>(info.st_size) != expected.bytes.size()) {
       return false;
     }
     std::string now;
@@ -367,8 +370,8 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
   // The old page stays open: removing its file, which the rename would do,
   // then waits until the caller lets it go.
   if (flushed.ok()) {
-    int old = ::openat(place.directory.get(), place.name.c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int old = fileSystem().open(place.directory.get(), place.name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
     int openError = old >= 0 ? 0 : errno;
     if (old >= 0) s.replaced = FileDescriptor(old);
     if (s.expected.check && !s.holdsExpected(openError)) {
@@ -378,8 +381,8 @@ ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
       return *s.outcome;
     }
   }
-  if (flushed.ok() && ::renameat(place.directory.get(), s.temporary.c_str(),
-                                 place.directory.get(), place.name.c_str()) != 0) {
+  if (flushed.ok() && fileSystem().rename(place.directory.get(), s.temporary.c_str(),
+                                          place.directory.get(), place.name.c_str()) != 0) {
     flushed = systemFailure("rename", place.filePath, errno);
   }
   if (!flushed.ok()) {
@@ -407,7 +410,8 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
   struct stat old;
-  bool exists = ::fstatat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists =
+      fileSystem().stat(place.directory.get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return notOpened(systemFailure("stat", place.filePath, errno));
   if (exists && !S_ISREG(old.st_mode)) {
     return notOpened(Status::Failure("open " + place.filePath + ": " +
@@ -428,7 +432,7 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
     created = createTemporaryFile(place, &state->temporary, &state->file, &state->lockHolder);
     if (created.ok()) state->held = holdPath(besidePage(place, state->temporary));
     if (created.ok() && state->held < 0) {
-      ::unlinkat(place.directory.get(), state->temporary.c_str(), 0);
+      fileSystem().remove(place.directory.get(), state->temporary.c_str(), 0);
       state->file.close();
       created = systemFailure("open", place.filePath, ENOMEM);
     }

@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <functional>
 #include <new>
@@ -64,10 +65,10 @@ constexpr std::string_view kOutOfMemoryPageFormat =
 
 // What the status reply says for the pages it cannot publish.
 constexpr std::string_view kRefusedFix =
-    "Open the page from a Hugo site whose content files lie inside its git working tree (the "
-    "reason says what is wrong with this page's paths), then save it again.";
+    "Fix what the reason names (the page's content file must lie inside the site's git working "
+    "tree, and its front matter must stay a block of its own), then save the page again.";
 constexpr std::string_view kLostPartsFormat =
-    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %d "
+    "Page not committed: %s (parts of it were lost on the way: it came to %d bytes, not the %s "
     "the editor sent); nothing was written, committed or published.";
 constexpr std::string_view kLostPartsFix =
     "Save the page again: the editor sends all of its parts anew. If it happens again, check "
@@ -76,6 +77,9 @@ constexpr std::string_view kPartNotStoredFix =
     "Free space in the temporary directory (or make it writable for you), then save the page "
     "again.";
 constexpr std::string_view kNothingWritten = "nothing was written";
+constexpr std::string_view kOutOfMemoryWhy = "the host ran out of memory first";
+constexpr std::string_view kOutOfMemoryFix =
+    "Free memory (or raise the host's memory limit), then save the page again.";
 
 // The spool directory is usually shared by every local user and the names in
 // it are predictable: a spool file is used only when it is a regular file of
@@ -116,13 +120,15 @@ void sendStatus(const IncomingMessage& iMsg, PageOutcome outcome,
   sendBody(statusReply(reply));
 }
 
-// A page that nothing was done with: not written, no hook.
-void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix) {
+// A page whose publishing stopped before its hook: not written (as far as
+// the host knows), no hook, for the reason why.
+void sendNotCommitted(const IncomingMessage& iMsg, std::string reason, std::string_view fix,
+                      std::string_view why = kNothingWritten) {
   PageOutcome outcome;
   outcome.reason = std::move(reason);
   outcome.fix = fix;
   HookResult hook;
-  hook.why = kNothingWritten;
+  hook.why = why;
   sendStatus(iMsg, std::move(outcome), std::move(hook));
 }
 
@@ -139,8 +145,10 @@ void sendRefused(const IncomingMessage& iMsg, std::string reason) {
 std::string lostParts(const IncomingMessage& iMsg) {
   if (!wantsStatusReply(iMsg) || !iMsg.Contentlength) return std::string();
   if (static_cast<double>(iMsg.Hugocontent.size()) == *iMsg.Contentlength) return std::string();
+  char sent[32];
+  auto printed = std::to_chars(sent, sent + sizeof sent, *iMsg.Contentlength);
   return formatMessage(kLostPartsFormat, {iMsg.Filepath, iMsg.Hugocontent.size(),
-                                          static_cast<long long>(*iMsg.Contentlength)});
+                                          std::string_view(sent, printed.ptr - sent)});
 }
 
 // The commit, then afterCommit with whether the content file was written,
@@ -306,10 +314,15 @@ void publishFinalPart(IncomingMessage page, const std::string& directory, const 
 }
 
 // pageFile holds the page's file from when the message is known to be a
-// whole page (a single message or a final part) until its fate is logged.
-void handleMessage(std::string_view msg, std::string* pageFile) {
+// whole page (a single message or a final part) until its fate is logged;
+// owed then its identifier when it asked for the status reply.
+void handleMessage(std::string_view msg, std::string* pageFile,
+                   std::optional<std::string>* owed) {
   IncomingMessage iMsg = decodeMessage(msg);
-  if (!iMsg.Multipart || !iMsg.MultipartNext) *pageFile = iMsg.Filepath;
+  if (!iMsg.Multipart || !iMsg.MultipartNext) {
+    *pageFile = iMsg.Filepath;
+    if (wantsStatusReply(iMsg)) *owed = iMsg.MultipartID;
+  }
   if (!iMsg.Multipart) {
     // A page that was not written has been logged; the reading loop goes on.
     publishPage(iMsg, [pageFile](const Status&) { pageFile->clear(); }).ignore();
@@ -342,11 +355,22 @@ void parseMessage(std::string_view msg) {
   // way out, the spool file of a multipart page stays (it goes only once its
   // page is written), and the next message is read as usual.
   std::string pageFile;
+  std::optional<std::string> owed;
   try {
-    handleMessage(msg, &pageFile);
+    handleMessage(msg, &pageFile, &owed);
   } catch (const std::bad_alloc&) {
     Error.printf(kOutOfMemoryFormat, msg.size());
-    if (!pageFile.empty()) Error.printWhereSeen(formatMessage(kOutOfMemoryPageFormat, {pageFile}));
+    if (pageFile.empty()) return;
+    std::string line = formatMessage(kOutOfMemoryPageFormat, {pageFile});
+    Error.printWhereSeen(line);
+    if (!owed) return;
+    IncomingMessage page;
+    page.MultipartID = std::move(*owed);
+    try {
+      sendNotCommitted(page, std::move(line), kOutOfMemoryFix, kOutOfMemoryWhy);
+    } catch (const std::bad_alloc&) {
+      // Not even the reply fits: the editor hears nothing, the log has it.
+    }
   }
 }
 

@@ -47,7 +47,7 @@ void writeHookRequest(const SharedInputEnd& end, const std::string& line) {
 
 Status startHookInputWriter(const SharedInputEnd& end, std::string line) {
   try {
-    HeldPathGuard signalsStayWithTheHostsThread;
+    HeldPathGuard signalsStayWithTheHostsThread(HeldPathGuard::Threads::Started);
     std::thread(writeHookRequest, end, std::move(line)).detach();
   } catch (const std::system_error& failure) {
     return Status::Failure(std::string("thread: ") + failure.what());

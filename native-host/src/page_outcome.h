@@ -8,6 +8,10 @@
 
 namespace lindenmoor {
 
+// The most of a file's text an outcome keeps: the reply has room for no
+// more (see status_reply.h).
+inline constexpr size_t kOutcomeFileTextBytes = 640 << 10;
+
 struct PageOutcome {
   enum class Kind {
     Committed,     // the page is in a new commit on its branch
@@ -31,7 +35,8 @@ struct PageOutcome {
   // Conflict: the file as it is on disk. Committed: the file as written,
   // the text the editor's next save starts from.
   bool fileExists = false;
-  std::string fileText;
+  std::string fileText;  // at most kOutcomeFileTextBytes of it
+  size_t fileBytes = 0;  // its whole length
   std::string fileBlob;
 };
 

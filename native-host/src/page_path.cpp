@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "file_system.h"
 #include "paths.h"
 
 namespace lindenmoor {
@@ -57,7 +58,7 @@ Status openWorkingTree(const std::string& workdir, FileDescriptor* out) {
   Status opened = openFile(workdir, O_RDONLY | O_DIRECTORY, 0, &dir);
   if (!opened.ok()) return Status::Failure("its working tree cannot be opened: " + opened.description());
   struct stat info;
-  if (::fstatat(dir.get(), kDotGit.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fileSystem().stat(dir.get(), kDotGit.data(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) {
       return Status::Failure(workdir + " is not the working tree of a repository (it holds no .git)");
     }
@@ -75,7 +76,7 @@ Status openWorkingTree(const std::string& workdir, FileDescriptor* out) {
 Status enterDirectory(std::string_view element, const std::string& shown, FileDescriptor* dir,
                       PagePlace* place) {
   std::string name(element);
-  int fd = ::openat(dir->get(), name.c_str(), kDirectoryFlags);
+  int fd = fileSystem().open(dir->get(), name.c_str(), kDirectoryFlags, 0);
   if (fd >= 0) {
     *dir = FileDescriptor(fd);
     return Status::OK();
@@ -83,7 +84,7 @@ Status enterDirectory(std::string_view element, const std::string& shown, FileDe
   const int err = errno;
   struct stat info;
   if ((err == ELOOP || err == ENOTDIR) &&
-      ::fstatat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      fileSystem().stat(dir->get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     return Status::Failure("the way to it passes " + shown + ", which is " + kindOf(info.st_mode) +
                            ", not a directory");
   }
@@ -97,14 +98,14 @@ Status enterDirectory(std::string_view element, const std::string& shown, FileDe
 // begins as a link to a repository directory does.
 bool holdsRepository(int dir) {
   struct stat info;
-  if (::fstatat(dir, kDotGit.data(), &info, 0) != 0) return false;
-  if (S_ISDIR(info.st_mode)) return ::fstatat(dir, kDotGitHead.data(), &info, 0) == 0;
+  if (fileSystem().stat(dir, kDotGit.data(), &info, 0) != 0) return false;
+  if (S_ISDIR(info.st_mode)) return fileSystem().stat(dir, kDotGitHead.data(), &info, 0) == 0;
   if (!S_ISREG(info.st_mode)) return false;
-  int fd = ::openat(dir, kDotGit.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int fd = fileSystem().open(dir, kDotGit.data(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return false;
   FileDescriptor file(fd);
   char start[kGitdirPrefix.size()];
-  return ::read(file.get(), start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
+  return fileSystem().read(file.get(), start, sizeof start) == static_cast<ssize_t>(sizeof start) &&
          std::string_view(start, sizeof start) == kGitdirPrefix;
 }
 
@@ -162,7 +163,7 @@ Status findPagePlace(std::string_view gitpath, std::string_view filepath, PagePl
   }
   if (dir.valid()) {
     struct stat info;
-    if (::fstatat(dir.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (fileSystem().stat(dir.get(), place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
       if (!S_ISREG(info.st_mode)) {
         return Status::Failure(std::string("it is ") + kindOf(info.st_mode) + ", not a regular file");
       }

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "content_file.h"
+#include "file_system.h"
 #include "git/page_commit.h"
 #include "logging.h"
 
@@ -122,6 +123,7 @@ void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::
   outcome->time.clear();
   outcome->fileExists = false;
   outcome->fileText.clear();
+  outcome->fileBytes = 0;
   outcome->fileBlob.clear();
   outcome->reason = causeLine.empty() ? line : causeLine + "\n" + line;
   outcome->fix = std::move(fix);
@@ -148,12 +150,12 @@ CommitSignature authorAt(const CommitInstant& instant) {
 Status readDiskPage(const PagePlace& place, bool* exists, std::string* bytes) {
   *exists = false;
   if (!place.directory.valid()) return place.unreachable;
-  int fd = ::openat(place.directory.get(), place.name.c_str(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd = fileSystem().open(place.directory.get(), place.name.c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return errno == ENOENT ? Status::OK() : systemFailure("open", place.filePath, errno);
   FileDescriptor file(fd);
   struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", place.filePath, errno);
+  if (fileSystem().statOpen(fd, &info) != 0) return systemFailure("stat", place.filePath, errno);
   if (!S_ISREG(info.st_mode)) return Status::Failure(place.filePath + " is not a regular file");
   *exists = true;
   return readAll(fd, place.filePath, bytes);
@@ -215,6 +217,8 @@ bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageC
   outcome->fix = kConflictFix;
   outcome->fileExists = exists;
   if (exists) outcome->fileBlob = blobId(disk);
+  outcome->fileBytes = disk.size();
+  disk.resize(std::min(disk.size(), kOutcomeFileTextBytes));
   outcome->fileText = std::move(disk);
   return false;
 }
@@ -230,6 +234,8 @@ void reportChangedMeanwhile(const PagePlace& place, PageOutcome* outcome) {
   outcome->fileBlob.clear();
   readDiskPage(place, &outcome->fileExists, &outcome->fileText).ignore();
   if (outcome->fileExists) outcome->fileBlob = blobId(outcome->fileText);
+  outcome->fileBytes = outcome->fileText.size();
+  outcome->fileText.resize(std::min(outcome->fileText.size(), kOutcomeFileTextBytes));
 }
 
 }  // namespace
@@ -280,7 +286,10 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   PageCommit& page = *owned;
   std::optional<Status> openedEarly;
   bool conflict = false;
-  std::string writtenText;  // for the status reply
+  struct {
+    std::string text, blob;
+    size_t bytes = 0;
+  } newText;  // the file's new text, as far as the status reply shows it
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
   ContentFileReplacement replacement = [&] {
@@ -304,7 +313,13 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
     }
     ContentFileReplacement started =
         startContentText(text, place, NameFlush::ByCaller, std::move(expected), body);
-    if (wantsStatusReply(iMsg)) writtenText = std::move(text.append(body));
+    if (wantsStatusReply(iMsg)) {
+      newText.blob = blobId(text, body);
+      newText.bytes = text.size() + body.size();
+      text.append(body.substr(0, kOutcomeFileTextBytes - std::min(text.size(), kOutcomeFileTextBytes)));
+      text.resize(std::min(text.size(), kOutcomeFileTextBytes));
+      newText.text = std::move(text);
+    }
     return started;
   }();
   // The body is in the content file now (or will not be written): its
@@ -349,8 +364,9 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
       // The text the editor's next save starts from (the merge, when there
       // was one), and its blob, which the commit holds.
       outcome->fileExists = true;
-      outcome->fileBlob = blobId(writtenText);
-      outcome->fileText = std::move(writtenText);
+      outcome->fileBlob = std::move(newText.blob);
+      outcome->fileBytes = newText.bytes;
+      outcome->fileText = std::move(newText.text);
     }
     leftovers->keep(replacement.takeReplacedPage());
     leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);

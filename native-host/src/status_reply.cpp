@@ -55,8 +55,8 @@ void appendHook(const HookResult& hook, std::string* out) {
 void appendFile(const PageOutcome& page, std::string* out) {
   JsonObject object(out);
   size_t taken = appendJsonStringBounded(page.fileText, kReplyFileTextJsonBytes, object.key("text"));
-  object.number("bytes", static_cast<long long>(page.fileText.size()));
-  object.truth("truncated", taken < page.fileText.size());
+  object.number("bytes", static_cast<long long>(page.fileBytes));
+  object.truth("truncated", taken < page.fileBytes);
   object.text("blob", page.fileBlob);
   object.truth("exists", page.fileExists);
   object.close();

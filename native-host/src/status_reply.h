@@ -20,7 +20,7 @@ inline constexpr std::string_view kActionStatus = "status";
 
 // A browser takes a host's message of at most 1 MB: the file's text in a
 // conflict is cut to keep the whole reply well below that.
-inline constexpr size_t kReplyFileTextJsonBytes = 640 << 10;
+inline constexpr size_t kReplyFileTextJsonBytes = kOutcomeFileTextBytes;
 
 struct StatusReply {
   std::string actionId;  // the page's multipart identifier, or empty

@@ -47,7 +47,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertEqual(self.form(editor)["rest"], "")
         self.assertEqual(self.value(editor, "document.getElementById('draft').checked"), True)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "YAML")
-        self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n"})
+        self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n",
+                           "rest": "description: Made by hugo new   # kept as typed\n"})
         self.browser.screenshot(editor, os.path.join(browsertest.ARTIFACTS, "yaml-editor-chromium.png"))
         self.press(editor, "save")
         said = self.wait_status(editor, "Committed")
@@ -55,7 +56,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.wait_commits(2)
         block = original[len("---\n"):original.index("\n---\n") + 1]
         expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n") + "---\nWritten in Chromium.\n")
+                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
+                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Chromium.\n")
         self.check_commit(rel, expected)
 
         # Text typed, the popup closed and opened again: still there, until
@@ -125,7 +127,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(5)
-        self.check_commit("content/posts/published.md", editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
+        self.check_commit("content/posts/published.md",
+                          editor_sites.PUBLISHED_YAML.replace("draft: false", "draft: true"))
 
         # And on plain hugo server, a draft's address says what to do.
         tab, _ = self.open_page("/posts/first-post/", block=None, server=plain)
@@ -142,7 +145,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(tab)
         form = self.form(editor)
         self.assertEqual(form["title"], "Rich page")
-        self.assertTrue(form["rest"].startswith("# A page written by hand, the way people do.\nlastmod = "), form["rest"])
+        self.assertTrue(form["rest"].startswith("# A page written by hand, the way people do.\nlastmod = "),
+                        form["rest"])
         # Room for the whole of it.
         self.assertGreaterEqual(self.value(editor, "document.getElementById('rest').rows"), 10)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "TOML")

@@ -246,21 +246,24 @@ class CrashConsistencyTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="lindenmoor-crash-") as work:
             template = make_template(os.path.join(work, "template"))
             calls = count_calls(template, work)
-            last_flush = max(i for i, name in enumerate(calls, 1) if name == "fsync")
-            repo = os.path.join(work, "site")
-            shutil.copytree(template, repo, symlinks=True)
-            tmpdir = os.path.join(work, "tmp")
-            os.mkdir(tmpdir)
-            run = run_page(repo, tmpdir, "a.md", "A\n", {
-                "LD_PRELOAD": SHIM, "LINDENMOOR_FAULT_AT": str(last_flush),
-                "LINDENMOOR_FAULT": "eio"})
+            # The branch's directory is among the last flushes (the flushing
+            # threads' may come in either order): the one that names it.
+            flushes = [i for i, name in enumerate(calls, 1) if name == "fsync"][-4:]
+            for at in reversed(flushes):
+                repo = os.path.join(work, "site%d" % at)
+                shutil.copytree(template, repo, symlinks=True)
+                tmpdir = os.path.join(work, "tmp%d" % at)
+                os.mkdir(tmpdir)
+                run = run_page(repo, tmpdir, "a.md", "A\n", {
+                    "LD_PRELOAD": SHIM, "LINDENMOOR_FAULT_AT": str(at), "LINDENMOOR_FAULT": "eio"})
+                errors = [m for m in run.errors() if "post-commit" not in m]
+                if any("/refs/heads: input/output error" in m for m in errors):
+                    break
             self.assertTrue(holds(repo, "content/a.md", "A\n"))
-            errors = [m for m in run.errors() if "post-commit" not in m]
             self.assertEqual(len(errors), 1, errors)
             self.assertRegex(errors[0], r"^ERROR: libgit2 Commit: fsync .*/refs/heads: "
                              r"input/output error\. The page .*/content/a\.md is committed, but "
                              r"the branch's move to its commit may not survive a power cut: ")
-            self.assertNotIn(NOT_COMMITTED, run.errors()[0])
 
 
 def survey():

@@ -39,7 +39,8 @@ The body of a rich page.
 
 # Shows how Hugo read every value of a page, with its Go type.
 PARAMS_LAYOUT = """{{ define "main" }}<h1>{{ .Title }}</h1>
-<p id="values">date={{ .Date.Format "2006-01-02T15:04:05Z07:00" }} lastmod={{ .Lastmod.Format "2006-01-02T15:04:05Z07:00" }} weight={{ printf "%T:%v" .Weight .Weight }} draft={{ .Draft }}
+{{ $when := "2006-01-02T15:04:05Z07:00" }}
+<p id="values">date={{ .Date.Format $when }} lastmod={{ .Lastmod.Format $when }} weight={{ printf "%T:%v" .Weight .Weight }} draft={{ .Draft }}
 {{ range $k, $v := .Params }}{{ $k }}={{ printf "%T:%v" $v $v }}
 {{ end }}</p>
 {{ .Content }}{{ end }}

@@ -145,15 +145,30 @@ class FirefoxEditorCase(browsertest.BrowserTestCase):
         title is the page's (and the form's) title; with form False, the
         editor shows a message instead of the form."""
         ff = self.firefox
+        if url.startswith("http"):
+            # The same address again may come from Firefox's cache (hugo
+            # server may even answer "not modified" for a page rebuilt within
+            # the second): each visit asks for an address of its own.
+            self.visits = getattr(self, "visits", 0) + 1
+            url += ("&" if "?" in url else "?") + "visit=%d" % self.visits
         ff.call("WebDriver:Navigate", {"url": url})
         page_window = ff.call("WebDriver:GetWindowHandle")
         if title is not None:
             self.assertEqual(self.content("return document.querySelector('h1').textContent"), title)
-        ff.call("Marionette:SetContext", {"value": "chrome"})
-        (self.tab_id,) = wait_for("the extension running", self.try_click, 15)
-        ff.call("Marionette:SetContext", {"value": "content"})
-        editor = self.open_editor_tab()
-        state = wait_for("the editor's form", lambda: (lambda s: (not s[0] or s[2]) and s)(self.editor_state()), 10)
+        # Firefox takes back the tab's grant when the page reloads, as hugo
+        # server's live reload may still do after a save: then once more.
+        for attempt in range(3):
+            ff.call("Marionette:SetContext", {"value": "chrome"})
+            (self.tab_id,) = wait_for("the extension running", self.try_click, 15)
+            ff.call("Marionette:SetContext", {"value": "content"})
+            editor = self.open_editor_tab()
+            state = wait_for("the editor's form", lambda: (lambda s: (not s[0] or s[2]) and s)(self.editor_state()),
+                             10)
+            if "permission" not in state[2]:
+                break
+            ff.call("WebDriver:CloseWindow")
+            ff.call("WebDriver:SwitchToWindow", {"handle": page_window})
+            time.sleep(1)
         if not form:
             self.assertTrue(state[0], state)
             return page_window, editor

@@ -30,7 +30,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
     def wait_commits(self, count):
         wait_for("%d commits" % count, lambda: self.git(self.site, "rev-list", "--count", "HEAD") == "%d\n" % count, 20)
         self.assertEqual(self.git(self.site, "log", "-1", "--format=%an").strip(), "Lindenmoor Edit Page")
-        self.assertEqual(len(self.git(self.site, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").split()), 1)
+        changed = self.git(self.site, "diff-tree", "--no-commit-id", "--name-only", "-r", "HEAD").split()
+        self.assertEqual(len(changed), 1, changed)
 
     def value(self, expression):
         return self.content("return " + expression)
@@ -70,7 +71,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         page_window, editor = self.open_editor(hugo.url + "/posts/first-post/", title="First Post")
         self.assertEqual(self.value("document.getElementById('rest-format').textContent"), "YAML")
         self.assertEqual(self.value("document.getElementById('draft').checked"), True)
-        self.set_values({"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Firefox.\n"})
+        self.set_values({"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Firefox.\n",
+                         "rest": "description: Made by hugo new   # kept as typed\n"})
         self.shot("yaml-editor-firefox.png")
         self.content("document.getElementById('save').click()")
         said = self.wait_said("hugo server")
@@ -78,7 +80,8 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.wait_commits(2)
         block = original[len("---\n"):original.index("\n---\n") + 1]
         expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n") + "---\nWritten in Firefox.\n")
+                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
+                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Firefox.\n")
         self.assertEqual(self.committed(rel), expected)
 
         # Text typed, the editor's tab closed and opened again: still there.

@@ -44,6 +44,9 @@ TEST(FileBytes, AFileCutShortUnderItsMappingReadsAsZerosAndIsCounted) {
 
 // Out of its watched mappings, a SIGBUS still ends the process by it.
 TEST(FileBytesDeathTest, AFileCutShortAfterItsMappingWasLetGoStillFaults) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer takes the fault for its own report";
+#endif
   ScratchDirectory dir("lindenmoor-file-bytes");
   std::string path = dir.path() + "/file";
   const size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));

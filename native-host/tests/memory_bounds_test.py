@@ -129,6 +129,39 @@ class LargePageMemoryTest(hosttest.HostTestCase):
                         "peak resident set %d KiB for a page of %d KiB" % (peak_kib, size_kib))
 
 
+    def test_status_reply_keeps_no_second_copy_of_the_page(self):
+        """The status reply shows the file as written, cut to what fits the
+        reply: a large page asking for it takes no more memory."""
+        if hosttest.sanitized():
+            self.skipTest("peak memory not comparable under %s" % hosttest.sanitized())
+        repo = self.make_repo()
+        block = "z" * PART_BYTES
+        parts = LARGE_PAGE_BYTES // PART_BYTES
+        filepath = os.path.join(repo, "content", "large.md")
+        os.makedirs(os.path.dirname(filepath))
+
+        def stream():
+            part = hosttest.frame({"multipart": True, "multipartid": "large", "statusreply": 1,
+                                   "multipartnext": True, "hugocontent": block})
+            for _ in range(parts):
+                yield part
+            yield hosttest.frame(dict(hosttest.page(repo, "large.md", content="", statusreply=1,
+                                                    contentlength=parts * PART_BYTES),
+                                      multipart=True, multipartid="large", multipartnext=False))
+
+        run, peak_kib = self.run_host_streaming(stream())
+        self.assertEqual(run.returncode, 0, run.stderr)
+        status = run.replies()[-1]
+        self.assertEqual(status["outcome"], "committed", status["reason"])
+        self.assertEqual((status["file"]["bytes"], status["file"]["truncated"]),
+                         (os.path.getsize(filepath), True))
+        self.assertEqual(status["file"]["blob"],
+                         self.git(repo, "rev-parse", "HEAD:content/large.md").strip())
+        size_kib = (parts * PART_BYTES) // 1024
+        self.assertLess(peak_kib, size_kib + HOST_OVERHEAD_KIB,
+                        "peak resident set %d KiB for a page of %d KiB" % (peak_kib, size_kib))
+
+
 class FrontMatterBoundTest(hosttest.HostTestCase):
     def test_front_matter_whose_toml_text_would_be_huge_is_refused(self):
         """Front matter nested 7,000 deep fits one message but would give
@@ -216,6 +249,30 @@ class OutOfMemoryTest(hosttest.HostTestCase):
         self.assertEqual(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD").split(),
                          ["README", "content/small.md"])
         self.assertIn("Chrome native messaging host exited.", run.messages())
+
+    def test_page_too_large_still_gets_its_status_reply(self):
+        if hosttest.sanitized():
+            self.skipTest("the sanitizer runtime reserves more address space than the limit")
+        repo = self.make_repo()
+        os.makedirs(os.path.join(repo, "content"))
+        parts = 3000  # more than the limit: a page takes about its own size
+        stream = b"".join(hosttest.frame({"multipart": True, "multipartid": "big", "statusreply": 1,
+                                          "multipartnext": True, "hugocontent": "y" * PART_BYTES})
+                          for _ in range(parts))
+        final = dict(hosttest.page(repo, "big.md", content="The end.\n", statusreply=1),
+                     multipart=True, multipartid="big", multipartnext=False)
+        stream += hosttest.frame(final)
+        limit = 150 << 20
+        run = self.run_host(stream, preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS,
+                                                                          (limit, limit)))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        status = run.replies()[-1]
+        self.assertEqual((status["action"], status["actionid"], status["outcome"]),
+                         ("status", "big", "notcommitted"), status)
+        self.assertEqual(status["reason"], "Page not committed: %s (the host ran out of memory). "
+                         "Save it again once the cause above is gone." % final["filepath"])
+        self.assertIn("Free memory", status["fix"])
+        self.assertEqual(status["hook"]["state"], "notstarted")
 
 
 if __name__ == "__main__":

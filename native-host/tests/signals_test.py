@@ -110,8 +110,11 @@ class HeldFilesTest(SignalCase):
         """Stopping signals and crash signals alike: the files go, and the
         host ends by the signal, as it would have without a handler."""
         repo = self.large_index_site()
-        for sig in (signal.SIGTERM, signal.SIGPIPE, signal.SIGSEGV, signal.SIGBUS,
-                    signal.SIGABRT):
+        ending = [signal.SIGTERM, signal.SIGPIPE]
+        # A sanitizer takes the crash signals for its own report.
+        if not hosttest.sanitized():
+            ending += [signal.SIGSEGV, signal.SIGBUS, signal.SIGABRT]
+        for sig in ending:
             with self.subTest(signal=sig.name):
                 for _ in range(TRIALS):
                     proc = self.start(repo, "p-%s.md" % sig.name)

@@ -413,6 +413,20 @@ class WholeOrNotWrittenTest(StatusCase):
                         self.assertEqual(f.read(), kept)
         self.assertEqual(self.hook_runs(), 0)
 
+    def test_single_message_of_another_length(self):
+        self.write_disk("as it was\n")
+        message = page(self.repo, content="four", statusreply=1)
+        for length in ("5", "3.5", "-4", "1e400"):
+            with self.subTest(length=length):
+                body = json.dumps(message)[:-1] + ', "contentlength": %s}' % length
+                run = self.run_host(frame(body.encode()))
+                status = run.replies()[-1]
+                self.assertEqual(status["outcome"], "notcommitted", status)
+                self.assertIn("it came to 4 bytes", status["reason"])
+                self.assertEqual(self.disk(), b"as it was\n")
+        (status,), _ = self.save(content="four", contentlength=4)
+        self.assertEqual(status["outcome"], "committed")
+
     def test_whole_series_is_committed(self):
         text = "\u00e9t\u00e9|" * 3
         statuses, run = self.save(part("w", text[:4], statusreply=1),

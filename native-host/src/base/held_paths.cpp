@@ -45,6 +45,7 @@ struct WatchedMapping {
 };
 WatchedMapping watched[kWatchedMappings];
 std::atomic<size_t> cutReads{0};
+uintptr_t pageSize = 4096;  // the system's, read as the handlers are installed
 
 // What each signal did before the handler came: what it does once the
 // handler has removed the held files.
@@ -79,7 +80,6 @@ bool coverCutPage(const siginfo_t* info) {
   for (WatchedMapping& mapping : watched) {
     const char* start = mapping.start.load();
     if (start == nullptr || address < start || address >= start + mapping.size.load()) continue;
-    uintptr_t pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     void* page = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(pageSize - 1));
     void* covered = ::mmap(page, pageSize, PROT_READ | PROT_WRITE,
                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
@@ -116,6 +116,7 @@ void removeHeldPaths(int sig, siginfo_t* info, void*) {
 // A signal that the host's parent made ignored stays ignored.
 void installHandlers() {
   if (handlersInstalled.exchange(true)) return;
+  pageSize = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   struct sigaction action;
   std::memset(&action, 0, sizeof action);
   action.sa_sigaction = removeHeldPaths;
@@ -132,8 +133,11 @@ void installHandlers() {
 
 }  // namespace
 
-HeldPathGuard::HeldPathGuard() {
+HeldPathGuard::HeldPathGuard(Threads threads) {
   sigset_t blocked = stoppingSignals();
+  if (threads == Threads::None) {
+    for (int sig : kCrashSignals) sigaddset(&blocked, sig);
+  }
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous_);
 }
 

@@ -30,12 +30,15 @@ namespace lindenmoor {
 // thread started while one lives keeps them blocked for good, which every
 // thread the host starts beside its own must: the system hands a signal to
 // any thread that does not block it, and a handler on another thread would
-// run right in the middle of what the guard holds together. (The crash
-// signals cannot be blocked; their handler reads the list as it stands,
-// which is whole at every moment.)
+// run right in the middle of what the guard holds together. The crash
+// signals are held off too while a file and its place come together (sent
+// by kill, they wait; a real fault there ends the host at once), but not
+// for the threads started: a crash on one of them runs the handler there,
+// which reads the list as it stands, whole at every moment.
 class HeldPathGuard {
  public:
-  HeldPathGuard();
+  enum class Threads { None, Started };
+  explicit HeldPathGuard(Threads threads = Threads::None);
   ~HeldPathGuard();
   HeldPathGuard(const HeldPathGuard&) = delete;
   HeldPathGuard& operator=(const HeldPathGuard&) = delete;

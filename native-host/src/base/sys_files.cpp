@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ascii.h"
+#include "file_system.h"
 #include "held_paths.h"
 
 namespace lindenmoor {
@@ -74,7 +75,7 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
   std::string cpath(path);
   int fd;
   do {
-    fd = ::open(cpath.c_str(), flags | O_CLOEXEC, mode);
+    fd = fileSystem().open(kCurrentDirectory, cpath.c_str(), flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return systemFailure("open", path, errno);
   *out = FileDescriptor(fd);
@@ -83,7 +84,7 @@ Status openFile(std::string_view path, int flags, mode_t mode, FileDescriptor* o
 
 Status writeAll(int fd, std::string_view data, std::string_view path) {
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = fileSystem().write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemFailure("write", path, errno);
@@ -97,7 +98,7 @@ Status writeAll(int fd, std::string_view data, std::string_view path) {
 Status syncFile(int fd, std::string_view path) {
   int result;
   do {
-    result = ::fsync(fd);
+    result = fileSystem().flush(fd);
   } while (result != 0 && errno == EINTR);
   if (result != 0) return systemFailure("fsync", path, errno);
   return Status::OK();
@@ -105,12 +106,12 @@ Status syncFile(int fd, std::string_view path) {
 
 Status readAll(int fd, std::string_view path, std::string* out) {
   struct stat info;
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+  if (fileSystem().statOpen(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
     out->reserve(out->size() + static_cast<size_t>(info.st_size));
   }
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = fileSystem().read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemFailure("read", path, errno);
@@ -129,7 +130,7 @@ Status readWholeFile(std::string_view path, std::string* out) {
 
 Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure(op, path, errno);
+  if (fileSystem().statOpen(fd, &info) != 0) return systemFailure(op, path, errno);
   if (!S_ISREG(info.st_mode)) {
     return Status::Failure(std::string(op) + " " + std::string(path) + ": not a regular file");
   }
@@ -148,7 +149,7 @@ Status checkOwnRegularFile(int fd, std::string_view op, std::string_view path) {
 
 Status restrictToOwner(int fd, std::string_view path) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  if (fileSystem().statOpen(fd, &info) != 0) return systemFailure("stat", path, errno);
   if ((info.st_mode & 077) == 0) return Status::OK();
   if (::fchmod(fd, info.st_mode & 07700) != 0) return systemFailure("chmod", path, errno);
   return Status::OK();
@@ -170,27 +171,32 @@ Status openOwnRegularFile(std::string_view path, int flags, mode_t mode, FileDes
 
 Status fileSize(int fd, std::string_view path, off_t* size) {
   struct stat info;
-  if (::fstat(fd, &info) != 0) return systemFailure("stat", path, errno);
+  if (fileSystem().statOpen(fd, &info) != 0) return systemFailure("stat", path, errno);
   *size = info.st_size;
   return Status::OK();
 }
 
 Status truncateFile(int fd, std::string_view path, off_t size) {
-  if (::ftruncate(fd, size) != 0) return systemFailure("truncate", path, errno);
+  if (fileSystem().truncate(fd, size) != 0) return systemFailure("truncate", path, errno);
   return Status::OK();
 }
 
 Status statPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("stat", path);
   if (!checked.ok()) return checked;
-  if (::stat(std::string(path).c_str(), out) != 0) return systemFailure("stat", path, errno);
+  if (fileSystem().stat(kCurrentDirectory, std::string(path).c_str(), out, 0) != 0) {
+    return systemFailure("stat", path, errno);
+  }
   return Status::OK();
 }
 
 Status lstatPath(std::string_view path, struct stat* out) {
   Status checked = checkPath("lstat", path);
   if (!checked.ok()) return checked;
-  if (::lstat(std::string(path).c_str(), out) != 0) return systemFailure("lstat", path, errno);
+  const std::string p(path);
+  if (fileSystem().stat(kCurrentDirectory, p.c_str(), out, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemFailure("lstat", path, errno);
+  }
   return Status::OK();
 }
 
@@ -204,7 +210,7 @@ struct FlushJob {
 
 void* flushOnThread(void* argument) {
   FlushJob* job = static_cast<FlushJob*>(argument);
-  job->error = ::fsync(job->fd) == 0 ? 0 : errno;
+  job->error = fileSystem().flush(job->fd) == 0 ? 0 : errno;
   return nullptr;
 }
 
@@ -269,7 +275,7 @@ Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& pa
   // The stacks outlive the threads: every one is joined below.
   FlushThreadStacks stacks(fds.size());
   {
-    HeldPathGuard signalsStayWithThisThread;
+    HeldPathGuard signalsStayWithThisThread(HeldPathGuard::Threads::Started);
     for (size_t i = 1; i < jobs.size(); ++i) {
       pthread_t worker;
       if (!stacks.start(i, &worker, flushOnThread, &jobs[i])) break;
@@ -328,7 +334,8 @@ Status renamePath(std::string_view from, std::string_view to) {
   Status checked = checkPath("rename", from);
   if (checked.ok()) checked = checkPath("rename", to);
   if (!checked.ok()) return checked;
-  if (::rename(std::string(from).c_str(), std::string(to).c_str()) != 0) {
+  if (fileSystem().rename(kCurrentDirectory, std::string(from).c_str(), kCurrentDirectory,
+                          std::string(to).c_str()) != 0) {
     return systemFailure("rename", from, errno);
   }
   return Status::OK();
@@ -353,13 +360,15 @@ Status makeDirectories(std::string_view path, mode_t mode) {
   Status checked = checkPath("mkdir", path);
   if (!checked.ok()) return checked;
   std::string p(path);
-  if (::mkdir(p.c_str(), mode) == 0 || errno == EEXIST) return Status::OK();
+  if (fileSystem().makeDirectory(kCurrentDirectory, p.c_str(), mode) == 0 || errno == EEXIST)
+    return Status::OK();
   if (errno != ENOENT) return systemFailure("mkdir", path, errno);
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos || slash == 0) return systemFailure("mkdir", path, ENOENT);
   Status parent = makeDirectories(p.substr(0, slash), mode);
   if (!parent.ok()) return parent;
-  if (::mkdir(p.c_str(), mode) == 0 || errno == EEXIST) return Status::OK();
+  if (fileSystem().makeDirectory(kCurrentDirectory, p.c_str(), mode) == 0 || errno == EEXIST)
+    return Status::OK();
   return systemFailure("mkdir", path, errno);
 }
 
@@ -371,12 +380,13 @@ namespace {
 // link, so an entry that someone swaps for a link meanwhile leads nowhere
 // outside the tree. shownPath names the entry in failures.
 Status removeEntry(int parentFd, const std::string& name, const std::string& shownPath) {
-  if (::unlinkat(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return Status::OK();
+  if (fileSystem().remove(parentFd, name.c_str(), 0) == 0 || errno == ENOENT) return Status::OK();
   const int unlinkError = errno;
   if (unlinkError != EISDIR && unlinkError != EPERM) {
     return systemFailure("unlinkat", shownPath, unlinkError);
   }
-  int dirFd = ::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int dirFd =
+      fileSystem().open(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
   if (dirFd < 0) {
     if (errno == ENOENT) return Status::OK();
     // Not a directory after all: the unlink's own refusal is the reason.
@@ -398,7 +408,7 @@ Status removeEntry(int parentFd, const std::string& name, const std::string& sho
   }
   ::closedir(dir);
   if (!result.ok()) return result;
-  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+  if (fileSystem().remove(parentFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return systemFailure("unlinkat", shownPath, errno);
   }
   return Status::OK();

@@ -5,6 +5,22 @@
 // Status; the caller decides what to log. The index stays locked from
 // staging until the commit is done (or the object ends), so that hosts
 // committing to one repository at once take turns.
+//
+// The calling sequence of one PageCommit, the one order its steps work in:
+//   1. open(), then worktree(); readBlob() any time after open();
+//   2. flushAlongside() for the content file's directory, when its new name
+//      must reach the disk with the commit's first round of flushes;
+//   3. one of stage(place), stage(place, newTextName) or keepIndex(): each
+//      takes the index lock; indexLocked() then tells whether it was had,
+//      mayCommit() whether the repository's state allows a commit;
+//   4. commit(), only with the lock and mayCommit(), the PendingText form
+//      for a page staged from its new text's name; flushedAlongside() then
+//      tells whether step 2's directory went with it;
+//   5. releaseIndex(), after which commitId() and branchName() name what
+//      was committed;
+//   6. flushBranch(), last, before the reply (it may wait for the hook).
+// A step that fails leaves the later ones to say so; the object's end lets
+// go of whatever is still held.
 #pragma once
 
 #include <cstdint>
@@ -129,8 +145,10 @@ class PageCommit {
   std::unique_ptr<State> state_;
 };
 
-// The id git gives a blob of these bytes: 40 lowercase hex digits.
+// The id git gives a blob of these bytes: 40 lowercase hex digits; the
+// second for the bytes of head followed by those of tail.
 std::string blobId(std::string_view bytes);
+std::string blobId(std::string_view head, std::string_view tail);
 
 // Whether text is such an id.
 bool isBlobId(std::string_view text);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "file_system.h"
 #include "held_paths.h"
 
 namespace lindenmoor {
@@ -70,12 +71,13 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
       // The lock and its place on the held list come together.
       HeldPathGuard guard;
       // Created as git creates its files: the umask decides who may read them.
-      fd = ::open(lockPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      fd = fileSystem().open(kCurrentDirectory, lockPath.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       err = errno;
       if (fd >= 0) out->lockPlace_ = holdPath(lockPath);
       // A lock is never held without its place on the list.
       if (fd >= 0 && out->lockPlace_ < 0) {
-        ::unlink(lockPath.c_str());
+        fileSystem().remove(kCurrentDirectory, lockPath.c_str(), 0);
         ::close(fd);
         return systemFailure("open", lockPath, ENOMEM);
       }
@@ -173,7 +175,7 @@ Status LockFile::beginReplacement() {
     opened = openFile(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666, &fd);
     if (opened.ok()) replacementPlace_ = holdPath(path);
     if (opened.ok() && replacementPlace_ < 0) {
-      ::unlink(path.c_str());
+      fileSystem().remove(kCurrentDirectory, path.c_str(), 0);
       fd.close();
       opened = systemFailure("open", path, ENOMEM);
     }
@@ -204,7 +206,9 @@ Status LockFile::unlock() {
     // The replacement first: once the lock is gone, the name is the next
     // holder's.
     dropReplacement();
-    if (!lockPath.empty() && ::unlink(lockPath.c_str()) != 0 && errno != ENOENT) err = errno;
+    if (!lockPath.empty() && fileSystem().remove(kCurrentDirectory, lockPath.c_str(), 0) != 0 &&
+        errno != ENOENT)
+      err = errno;
     forgetPath(lockPlace_);
     lockPlace_ = -1;
     lockPath_.clear();
@@ -215,7 +219,7 @@ Status LockFile::unlock() {
 
 void LockFile::dropReplacement() {
   if (replacementPath_.empty()) return;
-  ::unlink(replacementPath_.c_str());
+  fileSystem().remove(kCurrentDirectory, replacementPath_.c_str(), 0);
   forgetPath(replacementPlace_);
   replacementPlace_ = -1;
   replacementPath_.clear();
@@ -228,7 +232,7 @@ void LockFile::release() {
   HeldPathGuard guard;
   dropReplacement();
   if (!lockPath_.empty()) {
-    ::unlink(lockPath_.c_str());
+    fileSystem().remove(kCurrentDirectory, lockPath_.c_str(), 0);
     forgetPath(lockPlace_);
     lockPlace_ = -1;
     lockPath_.clear();

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "durable_batch.h"
+#include "file_system.h"
 #include "git_shared_permissions.h"
 #include "held_paths.h"
 
@@ -78,13 +80,14 @@ Status makeObjectDirectory(const std::string& path, bool* created) {
   *created = false;
   Status checked = checkPath("mkdir", path);
   if (!checked.ok()) return checked;
-  if (::mkdir(path.c_str(), kObjectDirectoryMode) == 0) {
+  if (fileSystem().makeDirectory(kCurrentDirectory, path.c_str(), kObjectDirectoryMode) == 0) {
     *created = true;
     return Status::OK();
   }
   if (errno != EEXIST) return systemFailure("mkdir", path, errno);
   struct stat info;
-  if (::stat(path.c_str(), &info) != 0) return systemFailure("stat", path, errno);
+  if (fileSystem().stat(kCurrentDirectory, path.c_str(), &info, 0) != 0)
+    return systemFailure("stat", path, errno);
   if (!S_ISDIR(info.st_mode)) return systemFailure("mkdir", path, ENOTDIR);
   return Status::OK();
 }
@@ -146,7 +149,8 @@ void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
 
 LooseObjectBatch::~LooseObjectBatch() {
   for (const Pending& object : pending_) {
-    if (!object.temporaryPath.empty()) ::unlink(object.temporaryPath.c_str());
+    if (!object.temporaryPath.empty())
+      fileSystem().remove(kCurrentDirectory, object.temporaryPath.c_str(), 0);
     forgetPath(object.heldPlace);
   }
 }
@@ -179,7 +183,7 @@ bool LooseObjectBatch::has(const ObjectId& id) {
 // as it is, as git ends up taking it: a file written anew could not replace
 // it where the directory forbids that, and the commit would fail.
 bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath) {
-  if (::utimensat(AT_FDCWD, loosePath.c_str(), nullptr, 0) == 0) return true;
+  if (fileSystem().touch(kCurrentDirectory, loosePath.c_str()) == 0) return true;
   const bool loose = errno != ENOENT;
   return packs_.freshen(id) || loose;
 }
@@ -210,7 +214,7 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
                              &object.temporaryPath, &fd);
     if (opened.ok()) object.heldPlace = holdPath(object.temporaryPath);
     if (opened.ok() && object.heldPlace < 0) {
-      ::unlink(object.temporaryPath.c_str());
+      fileSystem().remove(kCurrentDirectory, object.temporaryPath.c_str(), 0);
       opened = systemFailure("open", object.temporaryPath, ENOMEM);
     }
   }
@@ -232,26 +236,37 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   if (written.ok()) written = adjustSharedPermissions(object.temporaryPath, shared_);
   // An object not written whole must never be put in place.
   if (!written.ok()) {
-    ::unlink(object.temporaryPath.c_str());
+    fileSystem().remove(kCurrentDirectory, object.temporaryPath.c_str(), 0);
     forgetPath(object.heldPlace);
     pending_.pop_back();
   }
   return written;
 }
 
+namespace {
+
+void addRound(const LooseObjectBatch::Round& round, DurableBatch* batch) {
+  for (const std::string& path : round.paths) batch->addFile(path);
+  for (size_t i = 0; i < round.open.size(); ++i) batch->addOpenFile(round.open[i], round.openNames[i]);
+}
+
+}  // namespace
+
 Status LooseObjectBatch::write(const Round& first,
                                const std::function<Status(Round* second)>& afterFirst) {
-  std::vector<std::string> paths = first.paths;
-  for (const Pending& object : pending_) paths.push_back(object.temporaryPath);
-  Status synced = syncPaths(paths, first.open, first.openNames);
+  DurableBatch batch;
+  addRound(first, &batch);
+  for (const Pending& object : pending_) batch.addFile(object.temporaryPath);
+  Status synced = batch.flushFiles();
   if (!synced.ok()) return synced;
   Round second;
   if (afterFirst) {
     Status after = afterFirst(&second);
     if (!after.ok()) return after;
   }
+  // What waited for the first round goes with the objects' directories.
+  addRound(second, &batch);
 
-  std::vector<std::string>& directories = second.paths;
   bool newDirectory = false;
   for (Pending& object : pending_) {
     newDirectory |= object.newDirectory;
@@ -269,13 +284,11 @@ Status LooseObjectBatch::write(const Round& first,
     object.temporaryPath.clear();
     forgetPath(object.heldPlace);
     object.heldPlace = -1;
-    if (std::find(directories.begin(), directories.end(), object.directory) == directories.end()) {
-      directories.push_back(object.directory);
-    }
+    batch.addDirectory(object.directory);
   }
   pending_.clear();
-  if (newDirectory) directories.push_back(objects_);
-  return syncPaths(directories, second.open, second.openNames);
+  if (newDirectory) batch.addDirectory(objects_);
+  return batch.flushDirectories();
 }
 
 }  // namespace lindenmoor

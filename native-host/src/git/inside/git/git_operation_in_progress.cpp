@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "file_system.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -49,7 +50,8 @@ constexpr Operation kBisects[] = {
 
 bool exists(const std::string& gitdir, std::string_view name) {
   struct stat info;
-  return ::lstat((gitdir + std::string(name)).c_str(), &info) == 0;
+  return fileSystem().stat(kCurrentDirectory, (gitdir + std::string(name)).c_str(), &info,
+                           AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // The first line of the sequencer's todo list, enough to tell a revert.
@@ -59,7 +61,7 @@ bool revertSeries(const std::string& gitdir) {
     return false;
   }
   char start[16];
-  ssize_t n = ::read(fd.get(), start, sizeof start);
+  ssize_t n = fileSystem().read(fd.get(), start, sizeof start);
   return n > 0 && std::string_view(start, static_cast<size_t>(n)).starts_with(kRevertCommand);
 }
 

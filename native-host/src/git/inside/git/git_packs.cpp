@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "file_system.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -32,7 +33,7 @@ uint32_t bigEndian32(const unsigned char* p) {
 
 bool exists(const std::string& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return fileSystem().stat(kCurrentDirectory, path.c_str(), &info, 0) == 0;
 }
 
 struct DirectoryCloser {
@@ -69,7 +70,7 @@ bool PackDirectory::mapIndex(Pack* pack) {
   FileDescriptor fd;
   if (!openFile(pack->indexPath, O_RDONLY, 0, &fd).ok()) return false;
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if (fileSystem().statOpen(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   if (!FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), pack->indexPath, &pack->index).ok()) {
     return false;
   }
@@ -121,7 +122,7 @@ bool PackDirectory::freshen(const ObjectId& id) {
   for (Pack& pack : packs_) {
     if (pack.cruft || !lists(&pack, id)) continue;
     if (pack.freshened) return true;
-    if (::utimensat(AT_FDCWD, pack.packPath.c_str(), nullptr, 0) == 0) {
+    if (fileSystem().touch(kCurrentDirectory, pack.packPath.c_str()) == 0) {
       pack.freshened = true;
       return true;
     }

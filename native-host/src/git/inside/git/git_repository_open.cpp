@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "file_system.h"
 #include "paths.h"
 #include "sys_files.h"
 
@@ -33,7 +34,7 @@ Status readGitdirFile(const std::string& dotGit, const std::string& workdir, std
   Status opened = openFile(dotGit, O_RDONLY | O_NONBLOCK, 0, &fd);
   if (!opened.ok()) return opened;
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", dotGit, errno);
+  if (fileSystem().statOpen(fd.get(), &info) != 0) return systemFailure("stat", dotGit, errno);
   if (!S_ISREG(info.st_mode)) return Status::Failure(std::string(kNoGitdirPrefix));
   std::string text;
   Status read = readAll(fd.get(), dotGit, &text);
@@ -86,7 +87,8 @@ std::string commonDirectory(const std::string& gitdir) {
   FileDescriptor fd;
   if (!openFile(joinPath({gitdir, kCommondir}), O_RDONLY | O_NONBLOCK, 0, &fd).ok()) return gitdir;
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || !readAll(fd.get(), gitdir, &text).ok()) {
+  if (fileSystem().statOpen(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      !readAll(fd.get(), gitdir, &text).ok()) {
     return gitdir;
   }
   std::string_view named = trimmed(std::string_view(text).substr(0, text.find('\n')));

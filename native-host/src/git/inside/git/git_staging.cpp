@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ascii.h"
+#include "file_system.h"
 #include "page_place.h"
 #include "sys_files.h"
 
@@ -47,10 +48,11 @@ uint32_t gitModeOf(mode_t mode) {
 // file swapped for a pipe meanwhile cannot stall the host.
 Status readRegularFile(int directory, const std::string& name, const std::string& fullPath,
                        std::string* data, struct stat* info) {
-  int fd = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  int fd =
+      fileSystem().open(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) return systemFailure("open", fullPath, errno);
   FileDescriptor file(fd);
-  if (::fstat(file.get(), info) != 0) return systemFailure("stat", fullPath, errno);
+  if (fileSystem().statOpen(file.get(), info) != 0) return systemFailure("stat", fullPath, errno);
   if (!S_ISREG(info->st_mode)) return Status::Failure(std::string(kNoGitMode) + modeText(info->st_mode));
   return readAll(file.get(), fullPath, data);
 }
@@ -95,7 +97,8 @@ Status readWithoutDirectory(const StagedFile& file, std::vector<StagedChange>* c
   Status checked = checkPath("lstat", file.fullPath);
   if (!checked.ok()) return checked;
   struct stat info;
-  if (::lstat(file.fullPath.c_str(), &info) == 0) {
+  if (fileSystem().stat(kCurrentDirectory, file.fullPath.c_str(), &info, AT_SYMLINK_NOFOLLOW) ==
+      0) {
     return Status::Failure("cannot reach " + file.fullPath + " through real directories");
   }
   if (errno != ENOENT && errno != ENOTDIR) return systemFailure("lstat", file.fullPath, errno);
@@ -242,7 +245,7 @@ Status readStagedFile(LooseObjectBatch* objects, const StagedFile& file,
   if (file.directory < 0) return readWithoutDirectory(file, changes);
 
   struct stat info;
-  if (::fstatat(file.directory, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (fileSystem().stat(file.directory, file.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return systemFailure("lstat", file.fullPath, errno);
     changes->push_back(removalOf(file.path));
     return Status::OK();

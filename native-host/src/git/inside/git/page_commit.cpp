@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "file_system.h"
 #include "git_cache_tree.h"
 #include "git_commit_object.h"
 #include "git_head.h"
@@ -18,8 +19,8 @@
 #include "git_loose_objects.h"
 #include "git_operation_in_progress.h"
 #include "git_racy_entries.h"
-#include "git_shared_permissions.h"
 #include "git_repository_open.h"
+#include "git_shared_permissions.h"
 #include "git_staging.h"
 #include "git_tree_edit.h"
 #include "git_tree_writer.h"
@@ -62,7 +63,7 @@ Status readIndexFile(const std::string& path, FileBytes* bytes, struct timespec*
   if (!opened.ok()) return opened.isNotFound() ? Status::OK() : opened;
   if (present != nullptr) *present = true;
   struct stat info;
-  if (::fstat(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
+  if (fileSystem().statOpen(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
   *written = info.st_mtim;
   if (!S_ISREG(info.st_mode)) return Status::Failure(path + " is not a regular file");
   return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, bytes);
@@ -303,7 +304,8 @@ Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text,
                        : Status::Failure("the page " + pageFullPath + " did not take its new text");
   if (written.ok()) pageTextPending = false;
   struct stat info;
-  if (written.ok() && ::fstatat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (written.ok() &&
+      fileSystem().stat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
     written = systemFailure("lstat", pageFullPath, errno);
   }
   std::optional<IndexEntry> entry = written.ok() ? index.find(pagePath) : std::nullopt;

@@ -31,6 +31,16 @@ std::string blobId(std::string_view bytes) {
   return objectIdHex(hashGitObject("blob", bytes, &hasher));
 }
 
+std::string blobId(std::string_view head, std::string_view tail) {
+  std::string header = "blob " + std::to_string(head.size() + tail.size());
+  header.push_back('\0');
+  Sha1Hasher hasher;
+  hasher.update(header);
+  hasher.update(head);
+  hasher.update(tail);
+  return objectIdHex(hasher.finish());
+}
+
 bool isBlobId(std::string_view text) {
   if (text.size() != kBlobIdDigits) return false;
   for (char c : text) {
