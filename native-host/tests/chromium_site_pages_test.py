@@ -113,6 +113,18 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
             self.hugo.get("/posts/notes-from-the-browser/") or ""), 15)
         self.close_popup()
 
+        # The same title again: the file exists now, and is not overwritten.
+        editor = self.open_editor(tab, expect="status")
+        self.press(editor, "new")
+        self.edit(editor, {"new-title": "Notes from the browser"})
+        self.press(editor, "new-create")
+        kind, said = wait_for("the editor's refusal", lambda: (lambda st: st[0] == "conflict" and st)(
+            self.status(editor)), 20, describe=lambda: "status %r" % (self.status(editor),))
+        self.assertIn("Not saved: the file on disk has changed since the page was loaded.", said)
+        self.assertEqual(self.read(new_rel), text)
+        self.assertEqual(self.git(self.site, "rev-list", "--count", "HEAD"), "4\n")
+        self.close_popup()
+
         # Plain hugo server, as many start it: a page saved as a draft leaves
         # it, and the editor says why rather than raise an alarm.
         plain = browsertest.HugoServer(self.site, os.path.join(self.tmp, "hugo-plain.log"))
