@@ -38,22 +38,9 @@ def git(repo, *args):
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
-def committed(repo, path, rev="HEAD"):
-    """The text of path at rev, or None."""
-    rc, out, _ = git(repo, "show", "%s:%s" % (rev, path))
-    return out if rc == 0 else None
-
-
-def holds(repo, path, body, rev="HEAD"):
-    """Whether path at rev is the page with that body (after its front matter)."""
-    text = committed(repo, path, rev)
-    return text is not None and text.endswith("+++\n" + body)
-
-
-def lock_files(repo):
-    gitdir = os.path.join(repo, ".git")
-    return sorted(os.path.relpath(os.path.join(d, f), gitdir) for d, _, files in os.walk(gitdir)
-                  for f in files if f.endswith(".lock"))
+committed = hosttest.committed
+holds = hosttest.holds
+lock_files = hosttest.lock_files
 
 
 def temporaries(repo):
@@ -175,9 +162,9 @@ def run_case(template, work, at, fault, call):
         outcome.answered = False  # a reply cut short by the fault
     outcome.said_not_committed = any(NOT_COMMITTED in m for m in run.errors())
 
-    rc, out, err = git(repo, "fsck", "--strict", "--no-progress")
-    if rc != 0 or "error" in out + err:
-        outcome.fsck_error = (out + err).strip()[:300]
+    problems = hosttest.fsck_problems(repo)
+    if problems:
+        outcome.fsck_error = problems[:300]
     outcome.locks = lock_files(repo)
     outcome.temporaries = temporaries(repo)
     # Nothing can run on SIGKILL: the user removes what the log line names.

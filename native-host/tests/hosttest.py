@@ -229,6 +229,44 @@ def run_host_streaming(chunks, tmpdir=None, cwd=None, env=None, timeout=600):
     return Run(done, tmpdir, offset), peak_kib
 
 
+# What the repository holds after a page: the checks the process-level
+# tests share.
+HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
+
+
+def committed(repo, path, rev="HEAD"):
+    """The text of path at rev, or None."""
+    proc = subprocess.run(["git", "-C", repo, "show", "%s:%s" % (rev, path)], capture_output=True)
+    return proc.stdout.decode("utf-8", "replace") if proc.returncode == 0 else None
+
+
+def holds(repo, path, body, rev="HEAD"):
+    """Whether path at rev is the page with that body (after its front matter)."""
+    text = committed(repo, path, rev)
+    return text is not None and text.endswith("+++\n" + body)
+
+
+def lock_files(repo):
+    """The lock files under the repository's .git, relative to it, sorted."""
+    gitdir = os.path.join(repo, ".git")
+    return sorted(os.path.relpath(os.path.join(d, f), gitdir) for d, _, files in os.walk(gitdir)
+                  for f in files if f.endswith(".lock"))
+
+
+def fsck_problems(repo, *options):
+    """What `git fsck --strict` says is wrong with the repository, or None."""
+    proc = subprocess.run(["git", "-C", repo, "fsck", "--strict", "--no-progress", *options],
+                          capture_output=True)
+    said = (proc.stdout + proc.stderr).decode("utf-8", "replace")
+    return said.strip() or "exit status %d" % proc.returncode if proc.returncode != 0 or (
+        "error" in said) else None
+
+
+def page_errors(run):
+    """The run's error lines but those of the post-commit hook."""
+    return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]
+
+
 def sanitized():
     """The sanitizer the host under test was built with ("asan", "tsan"), or
     None. Sanitized hosts use many times the memory and time of a plain one."""

@@ -11,7 +11,7 @@ import threading
 import time
 
 import hosttest
-from hosttest import frames, page_message as page
+from hosttest import frames, page_message
 
 HOSTS = int(os.environ.get("LINDENMOOR_TEST_HOSTS", "4"))
 PAGES_PER_HOST = int(os.environ.get("LINDENMOOR_TEST_PAGES", "10"))
@@ -27,7 +27,6 @@ def write(path, data):
         f.write(data)
 
 
-HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
 NOT_COMMITTED = "Page not committed: "
 
 # The load run: hosts started one per page, as the browser starts them, from
@@ -73,7 +72,7 @@ def load(repo, work, hosts, seconds):
             body = "Worker %d page %d.\n" % (number, i)
             i += 1
             os.makedirs(os.path.join(repo, "content", "new"), exist_ok=True)
-            message = page(os.path.join(repo, "content", name), repo, body, protocol="file")
+            message = page_message(os.path.join(repo, "content", name), repo, body, protocol="file")
             proc = subprocess.run([os.path.abspath(hosttest.HOST)], input=frames(message),
                                   capture_output=True, env=dict(os.environ, TMPDIR=tmpdir),
                                   timeout=300)
@@ -111,11 +110,11 @@ def load_figures(repo, result):
 class LockCase(hosttest.HostTestCase):
     def errors(self, run):
         """The run's errors but the post-commit hook's: these repositories have none."""
-        return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]
+        return hosttest.page_errors(run)
 
     def run_page(self, repo, name, content="Body.\n"):
         os.makedirs(os.path.join(repo, "content"), exist_ok=True)
-        return self.run_host(frames(page(os.path.join(repo, "content", name), repo, content)))
+        return self.run_host(frames(page_message(os.path.join(repo, "content", name), repo, content)))
 
     def git_errors(self, run):
         return [m for m in run.errors() if m.startswith("ERROR: libgit2")]
@@ -124,15 +123,10 @@ class LockCase(hosttest.HostTestCase):
         return self.git(repo, "ls-tree", "-r", "--name-only", rev).split()
 
     def fsck(self, repo):
-        proc = subprocess.run(["git", "-C", repo, "fsck", "--full", "--strict", "--no-dangling"],
-                              capture_output=True)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode() + proc.stdout.decode())
+        self.assertIsNone(hosttest.fsck_problems(repo, "--full", "--no-dangling"))
 
     def lock_files(self, repo):
-        found = []
-        for root, _, names in os.walk(os.path.join(repo, ".git")):
-            found += [os.path.join(root, n) for n in names if n.endswith(".lock")]
-        return found
+        return [os.path.join(repo, ".git", lock) for lock in hosttest.lock_files(repo)]
 
 
 class ConcurrentHostsTest(LockCase):
@@ -143,7 +137,7 @@ class ConcurrentHostsTest(LockCase):
         for host in range(HOSTS):
             tmpdir = os.path.join(self.tmp, "tmp%d" % host)
             os.mkdir(tmpdir)
-            stream = frames(*[page(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
+            stream = frames(*[page_message(os.path.join(repo, "content/h%d-p%02d.md" % (host, i)), repo,
                                    "host %d page %d\n" % (host, i)) for i in range(PAGES_PER_HOST)])
             proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -216,7 +210,7 @@ def same_page_trials(repo, work, trials):
             procs.append((subprocess.Popen(
                 [os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                 stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=tmpdir)), tmpdir))
-        stream = [frames(page(filepath, repo, text, protocol="file")) for text in texts]
+        stream = [frames(page_message(filepath, repo, text, protocol="file")) for text in texts]
         for (proc, _), data in zip(procs, stream):
             proc.stdin.write(data)
         for proc, _ in procs:
@@ -340,7 +334,7 @@ class ForeignLockTest(LockCase):
         os.mkdir(second_tmp)
         self.addCleanup(lambda: first.poll() is None and first.kill())
         write(lock, "")  # holds the first host off until it is stopped
-        first.stdin.write(frames(page(os.path.join(repo, "content/p.md"), repo, "First.\n")))
+        first.stdin.write(frames(page_message(os.path.join(repo, "content/p.md"), repo, "First.\n")))
         first.stdin.close()
         time.sleep(0.3)
         os.kill(first.pid, signal.SIGSTOP)
@@ -354,7 +348,7 @@ class ForeignLockTest(LockCase):
         second = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                   env=dict(os.environ, TMPDIR=second_tmp))
-        second.stdin.write(frames(page(os.path.join(repo, "content/q.md"), repo, "Second.\n")))
+        second.stdin.write(frames(page_message(os.path.join(repo, "content/q.md"), repo, "Second.\n")))
         second.stdin.close()
         # Longer than a host once waited before it committed an index read
         # without the lock.
@@ -406,7 +400,7 @@ class ForeignLockTest(LockCase):
         os.makedirs(os.path.join(repo, "content"))
         proc = subprocess.Popen([os.path.abspath(hosttest.HOST)], stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, env=dict(os.environ, TMPDIR=self.tmpdir))
-        proc.stdin.write(frames(page(os.path.join(repo, "content/a.md"), repo)))
+        proc.stdin.write(frames(page_message(os.path.join(repo, "content/a.md"), repo)))
         proc.stdin.close()
         time.sleep(0.7)
         os.rename(branch + ".lock", branch)
