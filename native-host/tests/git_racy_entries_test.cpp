@@ -47,6 +47,9 @@ class RacyEntries : public ::testing::Test {
 
   uint32_t sizeOf(std::string_view path) const { return index_.find(path)->size; }
 
+  // The entries as the host has them: read from an index file.
+  void readBack() { ASSERT_TRUE(index_.parse(index_.serialize()).ok()); }
+
   ScratchDirectory scratch_{"racy-entries"};
   std::string dir_ = scratch_.path();
   GitIndex index_;
@@ -61,6 +64,7 @@ TEST_F(RacyEntries, OnlyRacilyCleanEntriesWithOtherContentAreSmudged) {
   addEntry("same", "same\n", "same\n");                 // looks clean, content equal
   addEntry("stat-differs", "two\n", "one\n", 1);        // git sees this one by its size
   addEntry("fresh", "new\n", "old\n");                  // staged just now
+  readBack();
   smudgeRacyEntries(dir_, oldest_, {"fresh"}, &index_);
   EXPECT_EQ(sizeOf("changed"), 0u);
   EXPECT_EQ(sizeOf("same"), 5u);
@@ -72,6 +76,7 @@ TEST_F(RacyEntries, EntriesOlderThanTheIndexAreTrusted) {
   addEntry("changed", "two\n", "one\n");
   struct timespec later = oldest_;
   later.tv_sec += 1;  // the index was written after the file
+  readBack();
   smudgeRacyEntries(dir_, later, {}, &index_);
   EXPECT_EQ(sizeOf("changed"), 4u);
 }

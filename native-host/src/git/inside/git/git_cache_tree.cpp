@@ -116,7 +116,12 @@ class Updater {
       std::string_view below = entry.path.substr(0, prefixSize + slash + 1);
       size_t end = endOfDirectory(below, i, last);
       CacheTree::Node* old = findChild(node, name);
-      CacheTree::Node child = old != nullptr ? std::move(*old) : CacheTree::Node{std::string(name)};
+      CacheTree::Node child;
+      if (old != nullptr) {
+        child = std::move(*old);
+      } else {
+        child.name = name;
+      }
       if (rest.size() == slash + 1) {
         // A sparse index's entry for a whole directory: no tree is hashed
         // from it here.

@@ -207,6 +207,7 @@ Status GitIndex::parse(FileBytes bytes) {
   version_ = 2;
   hadExtensions_ = sparse_ = split_ = joined_ = strippedNames_ = disordered_ = false;
   unmergedSeen_ = false;
+  newestMtime_ = {0, 0};
   cacheTree_ = resolveUndo_ = std::string_view();
   newCacheTree_.reset();
   shared_.reset();
@@ -301,6 +302,9 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     char* fields = file_.data() + pos;
     uint16_t flags = get16(fields + kEntryFlagsOffset);
     if (flags & kStageMask) unmergedSeen_ = true;
+    std::pair<uint32_t, uint32_t> mtime{get32(fields + kEntryMtimeOffset),
+                                        get32(fields + kEntryMtimeOffset + 4)};
+    newestMtime_ = std::max(newestMtime_, mtime);
     size_t fieldsSize = kEntryNameOffset;
     // Git reads extended flags in any version, and writes version 3 for them.
     if (flags & kExtendedFlag) {
@@ -370,6 +374,10 @@ void GitIndex::discardChanges() {
   // cannot fail.
   if (parsedCount_ > 0) walkEntries(parsedCount_, &end).ignore();
   if (joined_) joinRecords().ignore();  // joined once already
+}
+
+std::pair<uint32_t, uint32_t> GitIndex::newestMtime() const {
+  return shared_ ? std::max(newestMtime_, shared_->newestMtime_) : newestMtime_;
 }
 
 bool GitIndex::hasUnmergedEntries() const {

@@ -124,6 +124,9 @@ class GitIndex {
   // The entry's modification time (seconds, nanoseconds) and size as its
   // stat data holds them.
   std::pair<uint32_t, uint32_t> mtimeAt(size_t i) const;
+  // The latest modification time (seconds, nanoseconds) of the entries read
+  // from the file (or files, split); entries added since do not count.
+  std::pair<uint32_t, uint32_t> newestMtime() const;
   uint32_t sizeAt(size_t i) const;
 
   // Sets the entry's size to 0, so that git looks at the file's content
@@ -209,6 +212,7 @@ class GitIndex {
   bool strippedNames_ = false;  // entries without names, as a split index has
   bool disordered_ = false;     // as the entries of a split index may be
   bool unmergedSeen_ = false;   // an entry read was unmerged
+  std::pair<uint32_t, uint32_t> newestMtime_{0, 0};
   std::string_view cacheTree_;  // extensions' payloads in the bytes read
   std::string_view resolveUndo_;
   std::optional<std::string> newCacheTree_;

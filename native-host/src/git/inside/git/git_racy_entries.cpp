@@ -44,6 +44,9 @@ bool contentId(const std::string& path, const struct stat& info, git_oid* id) {
 
 void smudgeRacyEntries(const std::string& workdir, const struct timespec& indexTime,
                        const std::vector<std::string_view>& fresh, GitIndex* index) {
+  // Most often no entry read is as new as the index: then only those staged
+  // now can be, and they are left alone.
+  if (!modifiedNoEarlierThan(index->newestMtime(), indexTime)) return;
   for (size_t i = 0; i < index->size(); ++i) {
     if (!modifiedNoEarlierThan(index->mtimeAt(i), indexTime)) continue;  // most entries
     if (index->stageAt(i) != 0 || (index->modeAt(i) & kModeTypeMask) == kModeGitlink) continue;

@@ -20,7 +20,7 @@ namespace lindenmoor {
 // Smudges the racily clean entries of index against the working tree
 // workdir. indexTime is the modification time of the index file the entries
 // were read from; the paths in fresh were staged just now and are left
-// alone. Best effort: a file that cannot be examined is skipped (its entry
+// alone (every other entry was read from the file). Best effort: a file that cannot be examined is skipped (its entry
 // differs from it in a way git sees anyway).
 void smudgeRacyEntries(const std::string& workdir, const struct timespec& indexTime,
                        const std::vector<std::string_view>& fresh, GitIndex* index);
