@@ -117,6 +117,9 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(tab, expect="status")
         self.press(editor, "new")
         self.edit(editor, {"new-title": "Notes from the browser"})
+        # A draft this time: made within the same second, the two pages would
+        # otherwise be the same text, which merges with itself.
+        self.browser.evaluate(editor, "document.getElementById('new-draft').checked = true")
         self.press(editor, "new-create")
         kind, said = wait_for("the editor's refusal", lambda: (lambda st: st[0] == "conflict" and st)(
             self.status(editor)), 20, describe=lambda: "status %r" % (self.status(editor),))
