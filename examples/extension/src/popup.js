@@ -26,11 +26,26 @@ async function targetTab() {
   return tab.id;
 }
 
+// A page that hugo server reloads (after a save, or an edit on disk) loses
+// its frame while it is read: it is read again once the new one is there.
+const READ_AGAIN_MS = 3000;
+const FRAME_GONE = /frame/i;
+
 async function readPage(tabId) {
-  const [injected] = await api.scripting.executeScript({ target: { tabId }, func: readBlockInPage,
-                                                         args: [BLOCK_ID, SECTION_BLOCK_ID] });
-  if (!injected || !injected.result) throw new Error("The page could not be read.");
-  return injected.result;
+  const until = Date.now() + READ_AGAIN_MS;
+  for (;;) {
+    let injected;
+    try {
+      [injected] = await api.scripting.executeScript({ target: { tabId }, func: readBlockInPage,
+                                                       args: [BLOCK_ID, SECTION_BLOCK_ID] });
+    } catch (e) {
+      if (!FRAME_GONE.test(e.message) || Date.now() > until) throw e;
+      await new Promise((resolve) => setTimeout(resolve, 200));
+      continue;
+    }
+    if (!injected || !injected.result) throw new Error("The page could not be read.");
+    return injected.result;
+  }
 }
 
 const FORM_FIELDS = ["title", "date", "tags", "rest", "body"];
