@@ -2,14 +2,18 @@
 // that is no JSON text gives the empty record; every record it gives can be
 // written back as JSON that decodes to the same record, and each of its texts
 // survives a trip through a reply body.
+#include <charconv>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
 #include "json_reader.h"
 #include "message.h"
+#include "status_reply.h"
 
 namespace lindenmoor {
 namespace {
@@ -22,7 +26,9 @@ bool sameRecord(const IncomingMessage& a, const IncomingMessage& b) {
          a.Offline == b.Offline && a.Protocol == b.Protocol &&
          a.Frontmattertext == b.Frontmattertext && a.Frontmatterformat == b.Frontmatterformat &&
          a.FrontmattertextSent == b.FrontmattertextSent &&
-         a.FrontmatterformatSent == b.FrontmatterformatSent;
+         a.FrontmatterformatSent == b.FrontmatterformatSent && a.Statusreply == b.Statusreply &&
+         a.Loadedblob == b.Loadedblob && a.Newpage == b.Newpage && a.Overwrite == b.Overwrite &&
+         a.Contentlength == b.Contentlength;
 }
 
 void appendMember(std::string_view key, std::string_view text, std::string* out) {
@@ -36,6 +42,21 @@ void appendMember(std::string_view key, bool value, std::string* out) {
   out->append(out->size() > 1 ? "," : "");
   appendJsonString(key, out);
   out->append(value ? ":true" : ":false");
+}
+
+// A number as JSON that decodes to it again; beyond the doubles' range (an
+// infinity, as the decoder keeps such a number) as one just as far out.
+void appendMember(std::string_view key, const std::optional<double>& value, std::string* out) {
+  if (!value) return;
+  out->append(out->size() > 1 ? "," : "");
+  appendJsonString(key, out);
+  out->push_back(':');
+  if (std::isinf(*value)) {
+    out->append(*value < 0 ? "-1e999" : "1e999");
+    return;
+  }
+  char digits[32];
+  out->append(digits, std::to_chars(digits, digits + sizeof digits, *value).ptr);
 }
 
 std::string encodeRecord(const IncomingMessage& m) {
@@ -53,6 +74,11 @@ std::string encodeRecord(const IncomingMessage& m) {
   appendMember("protocol", m.Protocol, &out);
   if (m.FrontmattertextSent) appendMember("frontmattertext", m.Frontmattertext, &out);
   if (m.FrontmatterformatSent) appendMember("frontmatterformat", m.Frontmatterformat, &out);
+  appendMember("statusreply", m.Statusreply, &out);
+  appendMember("loadedblob", m.Loadedblob, &out);
+  appendMember("newpage", m.Newpage, &out);
+  appendMember("overwrite", m.Overwrite, &out);
+  appendMember("contentlength", m.Contentlength, &out);
   out.push_back('}');
   return out;
 }
@@ -67,6 +93,24 @@ void checkReplyCarries(const std::string& text) {
   FUZZ_CHECK(reply.members.size() == 2 && action != nullptr && id != nullptr, body);
   FUZZ_CHECK(action->text == kActionRedirect, body);
   FUZZ_CHECK(id->kind == JsonValue::Kind::String && id->text == text, body);
+}
+
+// So must a status reply, whose reason is text and whose file's text is
+// the start of it, cut where a character begins.
+void checkStatusCarries(const std::string& text) {
+  StatusReply status;
+  status.page.kind = PageOutcome::Kind::Conflict;
+  status.page.reason = text;
+  status.page.fileText = text;
+  status.page.fileBytes = text.size();
+  std::string body = statusReply(status);
+  JsonValue reply;
+  FUZZ_CHECK(decodeJson(body, JsonTarget::ValueTree, &reply).ok(), body);
+  const JsonValue* reason = reply.find("reason");
+  const JsonValue* file = reply.find("file");
+  FUZZ_CHECK(reason != nullptr && reason->text == text, body);
+  const JsonValue* fileText = file != nullptr ? file->find("text") : nullptr;
+  FUZZ_CHECK(fileText != nullptr && text.starts_with(fileText->text), body);
 }
 
 }  // namespace
@@ -92,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string* text : {&record.MultipartID, &record.Publishpath, &record.Hugocontent,
                                   &record.Filepath, &record.Protocol}) {
     checkReplyCarries(*text);
+    checkStatusCarries(*text);
   }
   return 0;
 }

@@ -141,6 +141,21 @@ class FullDisk(FaultTestCase):
         self.assertEqual(run.replies(), [{"action": "nextMessage", "actionid": "big"}])
         self.assertEqual(os.path.getsize(spool), 61000)
 
+    def test_part_that_does_not_fit_gets_the_status_reply_that_asks_for_it(self):
+        self.mounts.enter_context(mounted(self.tmpdir, "-t", "tmpfs", "-o", "size=256k", "tmpfs"))
+        self.run_host(b"")  # the log file is there
+        filler = fill(self.tmpdir, leave=16 * 1024)
+        self.addCleanup(lambda: os.path.exists(filler) and os.remove(filler))
+        message = dict(part_message("full", "b" * 60000, True), statusreply=1)
+        run = self.run_host(hosttest.frame(message))
+        self.assertEqual(run.returncode, 0, run.stderr)
+        (status,) = run.replies()
+        self.assertEqual((status["action"], status["actionid"], status["outcome"], status["written"]),
+                         ("status", "full", "notcommitted", False), status)
+        self.assertIn("no space left on device", status["reason"])
+        self.assertIn("Free space", status["fix"])
+        self.assertEqual(status["hook"]["state"], "notstarted")
+
     def test_page_not_committed_on_a_full_log_disk_is_told_on_standard_error(self):
         """The log's disk is full: the line that the page is not committed
         goes to standard error as well, where the browser keeps it."""
