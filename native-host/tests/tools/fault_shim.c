@@ -6,7 +6,9 @@
 //   term, kill  send the host SIGTERM or SIGKILL, then carry on with the call
 //               (a blocked SIGTERM arrives later, as a real one would);
 //   eio, enospc fail the call with that error without making it (a close
-//               still releases the descriptor, as Linux always does).
+//               still releases the descriptor, as Linux always does);
+//   edit        append a line to the file LINDENMOOR_FAULT_EDIT names, as
+//               another writer would at that moment, then carry on.
 // Without LINDENMOOR_FAULT_AT it only counts. LINDENMOOR_FAULT_CALLS names a
 // file that receives, at exit, one line per call: its number and name.
 // The settings and LD_PRELOAD itself are taken out of the environment at
@@ -46,6 +48,8 @@ enum { kMaxRecorded = 100000 };
 static long faultAt;
 static int faultSignal;  // SIGTERM or SIGKILL, or 0
 static int faultErrno;   // EIO or ENOSPC, or 0
+static char editPath[4096];  // the file an "edit" appends to
+static const char kEditLine[] = "A line another writer added meanwhile.\n";
 static char recordPath[4096];
 static atomic_long callCount;
 static const char* recorded[kMaxRecorded];
@@ -61,11 +65,16 @@ __attribute__((constructor)) static void readSettings(void) {
     if (strcmp(kind, "kill") == 0) faultSignal = SIGKILL;
     if (strcmp(kind, "eio") == 0) faultErrno = EIO;
     if (strcmp(kind, "enospc") == 0) faultErrno = ENOSPC;
+    const char* edit = getenv("LINDENMOOR_FAULT_EDIT");
+    if (strcmp(kind, "edit") == 0 && edit != NULL && strlen(edit) < sizeof editPath) {
+      strcpy(editPath, edit);
+    }
   }
   if (record != NULL && strlen(record) < sizeof recordPath) strcpy(recordPath, record);
   unsetenv("LINDENMOOR_FAULT_AT");
   unsetenv("LINDENMOOR_FAULT");
   unsetenv("LINDENMOOR_FAULT_CALLS");
+  unsetenv("LINDENMOOR_FAULT_EDIT");
   unsetenv("LD_PRELOAD");
 }
 
@@ -81,6 +90,15 @@ static int faulted(const char* name) {
   if (faultErrno != 0) {
     errno = faultErrno;
     return 1;
+  }
+  if (editPath[0] != '\0') {
+    int saved = errno;
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, editPath, O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      syscall(SYS_write, fd, kEditLine, sizeof kEditLine - 1);
+      syscall(SYS_close, fd);
+    }
+    errno = saved;
   }
   return 0;
 }
