@@ -89,8 +89,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
 
         # The section's list page has no content file: the editor says so and
         # offers a new page, which starts from archetypes/posts.md.
-        tab, _ = self.open_page("/posts/", block=browsertest.SECTION_BLOCK_ID)
-        editor = self.open_editor(tab, expect="status")
+        section_tab, _ = self.open_page("/posts/", block=browsertest.SECTION_BLOCK_ID)
+        editor = self.open_editor(section_tab, expect="status")
         self.assertIn("The list page of the section \"posts\" has no content file of its own to edit "
                       "(content/posts/_index.md would be it)", self.status(editor)[1])
         self.press(editor, "new")
@@ -112,8 +112,16 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
             self.hugo.get("/posts/notes-from-the-browser/") or ""), 15)
         self.close_popup()
 
-        # The same title again: the file exists now, and is not overwritten.
+        # A layout without the partial: the editor says so.
+        tab, _ = self.open_page("/posts/bare/", block=None)
         editor = self.open_editor(tab, expect="status")
+        self.assertIn("This page has no Lindenmoor block, although hugo server made it: its layout does not include "
+                      "the partial.", self.status(editor)[1])
+        self.close_popup()
+
+        # The same title again: the file exists now, and is not overwritten.
+        self.browser.call("Target.activateTarget", {"targetId": section_tab})
+        editor = self.open_editor(section_tab, expect="status")
         self.press(editor, "new")
         self.edit(editor, {"new-title": "Notes from the browser"})
         self.press(editor, "new-create")

@@ -53,11 +53,18 @@ POSTS_ARCHETYPE = "---\n# Written in the browser.\ndraft: false\ntags: [notes]\n
 PUBLISHED_YAML = "---\ntitle: \"Published\"\ndate: 2026-12-01T10:00:00Z\ndraft: false\n---\nOut in the open.\n"
 
 
+# A page whose layout leaves the partial out.
+BARE_PAGE = "---\ntitle: Bare\nlayout: bare\n---\nNo editor here.\n"
+BARE_LAYOUT = "<!DOCTYPE html>\n<html><head><title>{{ .Title }}</title></head><body><h1>{{ .Title }}</h1></body></html>\n"
+
+
 def hugo_new_site(test, tmp):
     """hugo new site, its first post made by hugo new (a YAML draft), a page
-    that is no draft and a plain archetype for posts."""
+    that is no draft, one whose layout lacks the partial, and a plain
+    archetype for posts."""
     return browsertest.make_hugo_new_site(test, tmp, pages=["posts/first-post.md"], files={
-        "archetypes/posts.md": POSTS_ARCHETYPE, "content/posts/published.md": PUBLISHED_YAML})
+        "archetypes/posts.md": POSTS_ARCHETYPE, "content/posts/published.md": PUBLISHED_YAML,
+        "content/posts/bare.md": BARE_PAGE, "layouts/_default/bare.html": BARE_LAYOUT})
 
 
 def make_rich_toml_site(test, tmp):
