@@ -83,7 +83,8 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(tab)
         self.assertEqual(self.value(editor, "document.getElementById('discard').hidden"), True)
         # No unsaved changes to bring back: the line tells the last save.
-        self.assertEqual(self.status(editor)[0], "done")
+        wait_for("the last save's account", lambda: self.status(editor)[0] == "done", 5,
+                 describe=lambda: "status %r" % (self.status(editor),))
         self.assertTrue(self.status(editor)[1].startswith("Committed "), self.status(editor))
         self.close_popup()
 
@@ -124,6 +125,9 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         editor = self.open_editor(section_tab, expect="status")
         self.press(editor, "new")
         self.edit(editor, {"new-title": "Notes from the browser"})
+        # A draft this time: made within the same second, the two pages would
+        # otherwise be the same text, which merges with itself.
+        self.browser.evaluate(editor, "document.getElementById('new-draft').checked = true")
         self.press(editor, "new-create")
         kind, said = wait_for("the editor's refusal", lambda: (lambda st: st[0] == "conflict" and st)(
             self.status(editor)), 20, describe=lambda: "status %r" % (self.status(editor),))

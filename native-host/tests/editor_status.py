@@ -128,7 +128,8 @@ class StatusScenarios:
         # An editor opened again on the tab (a popup closes at any click
         # outside it) still tells what the last save came to.
         self.reopen("Hello, committed")
-        self.assertEqual(self.editor.state()["text"], state["text"])
+        wait_for("the last save's account", lambda: self.editor.state()["text"] == state["text"], 5,
+                 describe=lambda: "editor: %r" % (self.editor.state(),))
 
     def test_a_merge_in_progress_shows_the_failure_and_its_fix(self):
         self.start()

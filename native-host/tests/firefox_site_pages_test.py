@@ -109,6 +109,10 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         self.firefox.call("WebDriver:SwitchToWindow", {"handle": page_window})
 
         # A new page in the section, whose list page has no file of its own.
+        # Opened once hugo server has rendered the save, whose live reload
+        # would otherwise take the tab's grant from the editor.
+        wait_for("hugo server showing the saved page", lambda: "Typed, not saved." in (
+            hugo.get("/posts/first-post/") or ""), 15)
         page_window, editor = self.open_editor(hugo.url + "/posts/", title="Posts", form=False)
         self.assertIn("The list page of the section \"posts\" has no content file", self.editor_state()[2])
         self.content("document.getElementById('new').click()")

@@ -108,6 +108,9 @@ function send(tabId, pageUrl, page, publish, options = {}) {
     if (said.final) final = true;
     const committed = status.state === "status" && status.reply.outcome === "committed";
     if (committed && note) said.text += "\n" + note;
+    // What the file now holds is known before anything is told, so that
+    // text typed from here on goes on from it.
+    const known = committed ? onCommitted(page, status.reply) : null;
     showSaid(said);
     if (said.kind === "conflict" && said.conflict) {
       showConflict(said.conflict, fileTextOf(page).text, {
@@ -115,7 +118,6 @@ function send(tabId, pageUrl, page, publish, options = {}) {
         takeFile: takeFile && !said.conflict.truncated ? () => takeFile(said.conflict) : null,
       });
     }
-    const known = committed ? onCommitted(page, status.reply) : null;
     if (said.final) Promise.resolve(known).finally(() => setButtons(true));
   });
   port.onDisconnect.addListener(() => {
@@ -127,16 +129,17 @@ function send(tabId, pageUrl, page, publish, options = {}) {
 }
 
 // After a commit the file holds the saved text, unless an edit on disk was
-// merged in; where the editor cannot know the text exactly, it keeps the
-// id it had, so that the host still checks.
-async function committedText(editor, page, reply) {
+// merged in; where the editor cannot know the text exactly, it keeps what
+// it had, so that the host still checks. The text is taken at once (unsaved
+// work is kept against it), its id a moment later.
+function committedText(editor, page, reply) {
   const written = fileTextOf(page);
-  if (!written.exact || reply.merged) return;
-  loaded.blob = await gitBlobId(written.text);
+  if (!written.exact || reply.merged) return null;
   // The next save's block is built from the one now in the file.
   editor.source.source = written.text;
   const split = splitSource(written.text);
   editor.fields = editorFields(split.format, split.block);
+  return gitBlobId(written.text).then((id) => { loaded.blob = id; });
 }
 
 function save(editor, publish, overwrite = false) {
@@ -162,10 +165,9 @@ function save(editor, publish, overwrite = false) {
     overwrite,
     keepMine: () => save(editor, publish, true),
     takeFile: (file) => takeFile(editor, file),
-    onCommitted: async (sent, reply) => {
-      await forgetUnsaved(source.filepath);
+    onCommitted: (sent, reply) => {
       $("discard").hidden = true;
-      await committedText(editor, sent, reply);
+      return Promise.all([committedText(editor, sent, reply), forgetUnsaved(source.filepath)]);
     },
   });
 }
