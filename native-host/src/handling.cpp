@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "content_file.h"
+#include "file_system.h"
 #include "framing.h"
 #include "log_file.h"
 #include "logging.h"
@@ -264,9 +265,13 @@ std::string keptSpoolName(const std::string& multipartId) {
 void keepSpoolFile(const std::string& directory, const std::string& path,
                    const std::string& multipartId) {
   std::string kept = joinPath({directory, keptSpoolName(multipartId)});
-  int moved = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE);
+  FileSystem& files = fileSystem();
+  int moved =
+      files.renameNoReplace(kCurrentDirectory, path.c_str(), kCurrentDirectory, kept.c_str());
   // A file system without the flag: the random part alone keeps the name new.
-  if (moved != 0 && errno == EINVAL) moved = ::rename(path.c_str(), kept.c_str());
+  if (moved != 0 && errno == EINVAL) {
+    moved = files.rename(kCurrentDirectory, path.c_str(), kCurrentDirectory, kept.c_str());
+  }
   if (moved != 0) {
     Error.printf(kSpoolNotMovedFormat, path, systemFailure("rename", path, errno));
     return;

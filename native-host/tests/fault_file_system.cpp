@@ -172,6 +172,24 @@ int FaultFileSystem::rename(int fromDirectory, const char* from, int toDirectory
   return rc;
 }
 
+int FaultFileSystem::renameNoReplace(int fromDirectory, const char* from, int toDirectory,
+                                     const char* to) {
+  if (!admit("rename")) return -1;
+  NameChange change{NameChange::Kind::Renamed, {}, {}, {}};
+  bool named = nameOf(fromDirectory, from, &change.from) && nameOf(toDirectory, to, &change.at);
+  int rc = real().renameNoReplace(fromDirectory, from, toDirectory, to);
+  if (rc == 0 && named) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changes_.push_back(std::move(change));
+  }
+  return rc;
+}
+
+ssize_t FaultFileSystem::readLink(int directory, const char* path, char* buffer, size_t size) {
+  if (!admit("readlink")) return -1;
+  return real().readLink(directory, path, buffer, size);
+}
+
 int FaultFileSystem::link(int fromDirectory, const char* from, int toDirectory, const char* to) {
   if (!admit("link")) return -1;
   int rc = real().link(fromDirectory, from, toDirectory, to);

@@ -45,7 +45,10 @@ class FaultFileSystem final : public FileSystem {
   ssize_t write(int fd, const void* data, size_t size) override;
   int flush(int fd) override;
   int rename(int fromDirectory, const char* from, int toDirectory, const char* to) override;
+  int renameNoReplace(int fromDirectory, const char* from, int toDirectory,
+                      const char* to) override;
   int link(int fromDirectory, const char* from, int toDirectory, const char* to) override;
+  ssize_t readLink(int directory, const char* path, char* buffer, size_t size) override;
   int remove(int directory, const char* path, int flags) override;
   int makeDirectory(int directory, const char* path, mode_t mode) override;
   int stat(int directory, const char* path, struct stat* out, int flags) override;

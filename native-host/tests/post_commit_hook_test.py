@@ -182,8 +182,11 @@ cat > "$R/stdin"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)
         # A sanitized build's leak check cannot run under ptrace.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        # The undefined-behaviour sanitizer makes a pipe of its own at its
+        # first check of a virtual call (the file system's, at start-up).
+        second = 3 if hosttest.sanitized() == "asan" else 2
         command = [STRACE, "-qq", "-o", os.devnull, "-e", "trace=pipe2",
-                   "-e", "inject=pipe2:error=EMFILE:when=2", os.path.abspath(hosttest.HOST)]
+                   "-e", "inject=pipe2:error=EMFILE:when=%d" % second, os.path.abspath(hosttest.HOST)]
         run = self.run_host(frames(page(self.repo)), command=command, env={"ASAN_OPTIONS": asan})
         self.assertEqual(run.returncode, 0)
         self.assertEqual(run.errors(), ["StdinPipe: pipe: too many open files"])

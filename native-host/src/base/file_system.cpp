@@ -1,5 +1,6 @@
 #include "file_system.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,13 @@ class SystemFileSystem final : public FileSystem {
   int flush(int fd) override { return ::fsync(fd); }
   int rename(int fromDirectory, const char* from, int toDirectory, const char* to) override {
     return ::renameat(fromDirectory, from, toDirectory, to);
+  }
+  int renameNoReplace(int fromDirectory, const char* from, int toDirectory,
+                      const char* to) override {
+    return ::renameat2(fromDirectory, from, toDirectory, to, RENAME_NOREPLACE);
+  }
+  ssize_t readLink(int directory, const char* path, char* buffer, size_t size) override {
+    return ::readlinkat(directory, path, buffer, size);
   }
   int link(int fromDirectory, const char* from, int toDirectory, const char* to) override {
     return ::linkat(fromDirectory, from, toDirectory, to, 0);

@@ -26,14 +26,18 @@ class FileSystem {
   virtual ssize_t write(int fd, const void* data, size_t size) = 0;
   // fsync(2) of a file or of a directory (whose entries then last).
   virtual int flush(int fd) = 0;
-  // renameat(2).
+  // renameat(2); renameat2(2) with RENAME_NOREPLACE for the second.
   virtual int rename(int fromDirectory, const char* from, int toDirectory, const char* to) = 0;
+  virtual int renameNoReplace(int fromDirectory, const char* from, int toDirectory,
+                              const char* to) = 0;
   // linkat(2) without flags.
   virtual int link(int fromDirectory, const char* from, int toDirectory, const char* to) = 0;
   // unlinkat(2): flags 0 for a file, AT_REMOVEDIR for an empty directory.
   virtual int remove(int directory, const char* path, int flags) = 0;
   // mkdirat(2).
   virtual int makeDirectory(int directory, const char* path, mode_t mode) = 0;
+  // readlinkat(2).
+  virtual ssize_t readLink(int directory, const char* path, char* buffer, size_t size) = 0;
   // fstatat(2) (AT_SYMLINK_NOFOLLOW in flags for lstat) and fstat(2).
   virtual int stat(int directory, const char* path, struct stat* out, int flags) = 0;
   virtual int statOpen(int fd, struct stat* out) = 0;

@@ -60,7 +60,7 @@ Status readRegularFile(int directory, const std::string& name, const std::string
 Status readLinkText(int directory, const std::string& name, const std::string& fullPath,
                     const struct stat& info, std::string* data) {
   data->resize(static_cast<size_t>(info.st_size) + 1);
-  ssize_t n = ::readlinkat(directory, name.c_str(), data->data(), data->size());
+  ssize_t n = fileSystem().readLink(directory, name.c_str(), data->data(), data->size());
   if (n < 0) return systemFailure("readlink", fullPath, errno);
   if (static_cast<size_t>(n) >= data->size()) return systemFailure("readlink", fullPath, ENAMETOOLONG);
   data->resize(static_cast<size_t>(n));
