@@ -5,13 +5,16 @@
 // index that parses (and joins its shared index, when split) must be written
 // in bytes that parse to the same entries; a change (an entry added, one
 // removed) must come back from those bytes as made; and after the change
-// is discarded, the same bytes as before must be written.
+// is discarded, the same bytes as before must be written. A cache tree the
+// index carries, once read, is written in bytes that read back the same,
+// also once brought up to date from the entries.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "git/git_cache_tree.h"
 #include "git/git_file_bytes.h"
 #include "git/git_index_file.h"
 
@@ -87,5 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   index.discardChanges();
   FUZZ_CHECK(index.serialize() == written, "discarding the change left a trace");
+
+  CacheTree cache;
+  if (index.cacheTree().empty() || !CacheTree::parse(index.cacheTree(), &cache).ok()) return 0;
+  auto roundTrip = [](const CacheTree& tree) {
+    std::string payload = tree.serialize();
+    CacheTree again;
+    FUZZ_CHECK(CacheTree::parse(payload, &again).ok(), "a cache tree written does not read back");
+    FUZZ_CHECK(again.serialize() == payload, "a cache tree read back is written otherwise");
+  };
+  roundTrip(cache);
+  cache.invalidate(added.path);
+  cache.update(TreeSource{index.size(), [&index](size_t i) {
+    return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i),
+                           index.extendedFlagsAt(i)};
+  }});
+  roundTrip(cache);
   return 0;
 }

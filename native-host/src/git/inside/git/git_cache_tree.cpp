@@ -101,6 +101,13 @@ class Updater {
       TreeSourceEntry entry = entries_.entryAt(i);
       std::string_view rest = entry.path.substr(prefixSize);
       size_t slash = rest.find('/');
+      // No tree (nor cache tree) holds a name with a NUL in it.
+      if (rest.substr(0, slash).find('\0') != std::string_view::npos) {
+        known = false;
+        i = slash == std::string_view::npos ? i + 1
+                                            : endOfDirectory(entry.path.substr(0, prefixSize + slash + 1), i, last);
+        continue;
+      }
       if (slash == std::string_view::npos) {
         std::string_view mode;
         if (entry.stage != 0 || !treeModeText(entry.mode, &mode) ||
