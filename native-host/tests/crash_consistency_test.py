@@ -71,13 +71,7 @@ def make_template(directory):
 
 
 def host_env(tmpdir, extra):
-    env = hosttest.host_environment(tmpdir, extra)
-    if hosttest.sanitized() == "asan":
-        # The shim stands before the sanitizer runtime in the list of
-        # libraries; the host is killed on purpose, so a leak check of the
-        # killed process is not asked for, only of those that end normally.
-        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return env
+    return hosttest.preloaded_environment(tmpdir, extra)
 
 
 def run_page(repo, tmpdir, name, text, extra=None):

@@ -394,7 +394,7 @@ class WriterMeanwhileTest(StatusCase):
         def save(fault):
             shutil.rmtree(self.repo)
             shutil.copytree(template, self.repo, symlinks=True)
-            env = hosttest.host_environment(self.tmpdir, dict(LD_PRELOAD=SHIM, **fault))
+            env = hosttest.preloaded_environment(self.tmpdir, dict(LD_PRELOAD=SHIM, **fault))
             proc = subprocess.run([PRELOADABLE_HOST], input=frame(message), capture_output=True,
                                   env=env, timeout=60)
             self.assertEqual(proc.returncode, 0, proc.stderr)
