@@ -404,8 +404,13 @@ class WriterMeanwhileTest(StatusCase):
         self.assertEqual(save({"LINDENMOOR_FAULT_CALLS": record})["outcome"], "committed")
         with open(record) as f:
             calls = [line.split()[1] for line in f]
+        # A sanitizer's runtime makes the directories of its reports before
+        # the host starts: an edit there is made before the page was read.
+        first = 0
+        while hosttest.sanitized() and first < len(calls) and calls[first] == "mkdir":
+            first += 1
         lost, outcomes = [], set()
-        for at in range(1, len(calls) + 1):
+        for at in range(first + 1, len(calls) + 1):
             status = save({"LINDENMOOR_FAULT": "edit", "LINDENMOOR_FAULT_AT": str(at),
                            "LINDENMOOR_FAULT_EDIT": self.path})
             text = self.disk().decode()
