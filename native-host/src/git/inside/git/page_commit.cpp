@@ -391,7 +391,7 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
   git_odb_object* object = nullptr;
   int rc = git_odb_read(&object, odb.get(), &head.parent);
   if (rc != 0) return libgit2Failure(rc);
-  std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>> holder(object);
+  GitOdbObjectPtr holder(object);
   std::string_view text(static_cast<const char*>(git_odb_object_data(object)),
                         git_odb_object_size(object));
   git_oid base;
