@@ -265,9 +265,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 std::string PageCommit::State::headLockPath() const {
   HeadState head;
   if (!resolveHead(repository.repo.get(), &head).ok()) return std::string();
-  return (head.detached ? repository.gitdir + std::string(kDetachedHead)
-                        : repository.commondir + head.branch) +
-         ".lock";
+  return headReferenceFile(repository, head) + ".lock";
 }
 
 // The index as changed, into the replacement beside the lock.
