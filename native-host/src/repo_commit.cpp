@@ -161,6 +161,20 @@ Status readDiskPage(const PagePlace& place, bool* exists, std::string* bytes) {
   return readAll(fd, place.filePath, bytes);
 }
 
+// Logs a conflict and tells the outcome, with the file as it is on disk
+// (its bytes, or none there) for the editor to show beside the page.
+void reportConflict(std::string line, bool exists, std::string disk, PageOutcome* outcome) {
+  Error.print(line);
+  outcome->kind = PageOutcome::Kind::Conflict;
+  outcome->reason = std::move(line);
+  outcome->fix = kConflictFix;
+  outcome->fileExists = exists;
+  outcome->fileBlob = exists ? blobId(disk) : std::string();
+  outcome->fileBytes = disk.size();
+  disk.resize(std::min(disk.size(), kOutcomeFileTextBytes));
+  outcome->fileText = std::move(disk);
+}
+
 bool checksDisk(const IncomingMessage& iMsg) {
   return wantsStatusReply(iMsg) && !iMsg.Overwrite && (iMsg.Newpage || !iMsg.Loadedblob.empty());
 }
@@ -210,32 +224,19 @@ bool checkAgainstDisk(const IncomingMessage& iMsg, const PagePlace& place, PageC
     outcome->merged = true;
     return true;
   }
-  std::string line = formatMessage(kConflictFormat, {iMsg.Filepath, why});
-  Error.print(line);
-  outcome->kind = PageOutcome::Kind::Conflict;
-  outcome->reason = std::move(line);
-  outcome->fix = kConflictFix;
-  outcome->fileExists = exists;
-  if (exists) outcome->fileBlob = blobId(disk);
-  outcome->fileBytes = disk.size();
-  disk.resize(std::min(disk.size(), kOutcomeFileTextBytes));
-  outcome->fileText = std::move(disk);
+  reportConflict(formatMessage(kConflictFormat, {iMsg.Filepath, why}), exists, std::move(disk),
+                 outcome);
   return false;
 }
 
 // The outcome of a page whose file changed while it was being saved: a
 // conflict, with the file as it is now.
 void reportChangedMeanwhile(const PagePlace& place, PageOutcome* outcome) {
-  outcome->kind = PageOutcome::Kind::Conflict;
-  outcome->reason = formatMessage(kConflictFormat, {place.filePath, kChangedMeanwhileReason});
-  Error.print(outcome->reason);
-  outcome->fix = kConflictFix;
-  outcome->fileText.clear();
-  outcome->fileBlob.clear();
-  readDiskPage(place, &outcome->fileExists, &outcome->fileText).ignore();
-  if (outcome->fileExists) outcome->fileBlob = blobId(outcome->fileText);
-  outcome->fileBytes = outcome->fileText.size();
-  outcome->fileText.resize(std::min(outcome->fileText.size(), kOutcomeFileTextBytes));
+  bool exists = false;
+  std::string disk;
+  readDiskPage(place, &exists, &disk).ignore();
+  reportConflict(formatMessage(kConflictFormat, {place.filePath, kChangedMeanwhileReason}), exists,
+                 std::move(disk), outcome);
 }
 
 }  // namespace
