@@ -100,11 +100,15 @@ Status resolveHead(git_repository* repo, HeadState* out) {
   }
 }
 
-Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head,
-                       const git_oid& commit, LockFile* lock) {
+std::string headReferenceFile(const OpenedRepository& repository, const HeadState& head) {
   // Branches live in the common directory, shared by every working tree;
   // a detached HEAD belongs to its own working tree.
-  std::string file = head.detached ? repository.gitdir + kHead : repository.commondir + head.branch;
+  return head.detached ? repository.gitdir + kHead : repository.commondir + head.branch;
+}
+
+Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head,
+                       const git_oid& commit, LockFile* lock) {
+  std::string file = headReferenceFile(repository, head);
   std::string directory = file.substr(0, file.find_last_of('/'));
   // The directories made for a new branch (refs/heads/drafts/...) get the
   // shared repository's permissions, as git gives them.

@@ -23,6 +23,10 @@ struct HeadState {
 
 Status resolveHead(git_repository* repo, HeadState* out);
 
+// The file of the reference HEAD leads to: the branch's, or HEAD's own
+// when detached.
+std::string headReferenceFile(const OpenedRepository& repository, const HeadState& head);
+
 // Prepares pointing the branch (or a detached HEAD) at commit, provided it
 // still points at head.parent (or is still unborn): takes the reference's
 // lock, checks under it that the reference has not moved, and leaves its new

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "git_big_endian.h"
 #include "git_object_hash.h"
 
 namespace lindenmoor {
@@ -32,11 +33,6 @@ constexpr std::string_view kLink = "link";
 constexpr std::string_view kCacheTree = "TREE";
 constexpr std::string_view kResolveUndo = "REUC";
 constexpr std::string_view kBadLink = "malformed index: link extension";
-
-uint32_t get32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
-}
 
 uint16_t get16(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
@@ -214,7 +210,7 @@ Status GitIndex::parse(FileBytes bytes) {
   std::string_view data = file_;
   if (data.size() < kHeaderSize + kTrailerSize) return Status::Failure(std::string(kTooShort));
   if (data.substr(0, 4) != kSignature) return Status::Failure(std::string(kBadSignature));
-  uint32_t version = get32(data.data() + 4);
+  uint32_t version = bigEndian32(data.data() + 4);
   if (version < 2 || version > 4) return Status::Failure(std::string(kUnsupportedVersion));
   version_ = version;
   std::string_view body = data.substr(0, data.size() - kTrailerSize);
@@ -223,7 +219,7 @@ Status GitIndex::parse(FileBytes bytes) {
   // what does not parse is refused all the same. Its states are kept for
   // the new index's checksum, which takes up from them.
   if (!allZero(trailer)) checkpoints_.start(body, kBackgroundChecksum);
-  uint32_t count = get32(data.data() + 8);
+  uint32_t count = bigEndian32(data.data() + 8);
   // Each entry takes at least 64 bytes (version 4: 64 for a one-byte name),
   // which bounds a forged count.
   if (count > body.size() / 64) return Status::Failure(std::string(kBadEntry));
@@ -251,7 +247,7 @@ Status GitIndex::walkExtensions(std::string_view extensions) {
   while (pos < extensions.size()) {
     if (extensions.size() - pos < 8) return Status::Failure(std::string(kBadExtension));
     std::string_view name = extensions.substr(pos, 4);
-    uint32_t size = get32(extensions.data() + pos + 4);
+    uint32_t size = bigEndian32(extensions.data() + pos + 4);
     if (extensions.size() - pos - 8 < size) return Status::Failure(std::string(kBadExtension));
     if (name == kSparseDirectories) {
       sparse_ = true;
@@ -302,8 +298,8 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     char* fields = file_.data() + pos;
     uint16_t flags = get16(fields + kEntryFlagsOffset);
     if (flags & kStageMask) unmergedSeen_ = true;
-    std::pair<uint32_t, uint32_t> mtime{get32(fields + kEntryMtimeOffset),
-                                        get32(fields + kEntryMtimeOffset + 4)};
+    std::pair<uint32_t, uint32_t> mtime{bigEndian32(fields + kEntryMtimeOffset),
+                                        bigEndian32(fields + kEntryMtimeOffset + 4)};
     newestMtime_ = std::max(newestMtime_, mtime);
     size_t fieldsSize = kEntryNameOffset;
     // Git reads extended flags in any version, and writes version 3 for them.
@@ -494,7 +490,7 @@ IndexEntry decodeEntry(const char* fields, size_t fieldsSize, std::string_view p
                          &e.mtimeNanoseconds, &e.dev, &e.ino, &e.mode, &e.uid, &e.gid, &e.size};
   // The ten 32-bit fields lie one after the other from the ctime on.
   for (size_t i = 0; i < std::size(targets); ++i) {
-    *targets[i] = get32(fields + kEntryCtimeOffset + 4 * i);
+    *targets[i] = bigEndian32(fields + kEntryCtimeOffset + 4 * i);
   }
   std::memcpy(e.oid, fields + kEntryOidOffset, sizeof e.oid);
   e.flags = get16(fields + kEntryFlagsOffset) & kKeptFlags;
@@ -514,11 +510,11 @@ std::vector<IndexEntry> GitIndex::entries() const {
   return out;
 }
 
-uint32_t GitIndex::modeAt(size_t i) const { return get32(records_[i].data + kEntryModeOffset); }
-uint32_t GitIndex::sizeAt(size_t i) const { return get32(records_[i].data + kEntrySizeOffset); }
+uint32_t GitIndex::modeAt(size_t i) const { return bigEndian32(records_[i].data + kEntryModeOffset); }
+uint32_t GitIndex::sizeAt(size_t i) const { return bigEndian32(records_[i].data + kEntrySizeOffset); }
 std::pair<uint32_t, uint32_t> GitIndex::mtimeAt(size_t i) const {
   const char* mtime = records_[i].data + kEntryMtimeOffset;
-  return {get32(mtime), get32(mtime + 4)};
+  return {bigEndian32(mtime), bigEndian32(mtime + 4)};
 }
 uint16_t GitIndex::extendedFlagsAt(size_t i) const {
   const Record& record = records_[i];

@@ -31,6 +31,7 @@ using GitTreePtr = std::unique_ptr<git_tree, GitFree<git_tree, git_tree_free>>;
 using GitTreeEntryPtr = std::unique_ptr<git_tree_entry, GitFree<git_tree_entry, git_tree_entry_free>>;
 using GitSignaturePtr = std::unique_ptr<git_signature, GitFree<git_signature, git_signature_free>>;
 using GitOdbPtr = std::unique_ptr<git_odb, GitFree<git_odb, git_odb_free>>;
+using GitOdbObjectPtr = std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>>;
 using GitIndexPtr = std::unique_ptr<git_index, GitFree<git_index, git_index_free>>;
 
 }  // namespace lindenmoor

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "file_system.h"
+#include "git_big_endian.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
@@ -26,10 +27,6 @@ constexpr uint32_t kIndexVersion2 = 2;
 constexpr size_t kFanoutSize = 256 * 4;
 constexpr size_t kTrailerSize = 2 * kObjectIdSize;  // the pack's checksum, the index's
 constexpr size_t kVersion1Offset = 4;  // each identifier follows its 4-byte offset
-
-uint32_t bigEndian32(const unsigned char* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
 
 bool exists(const std::string& path) {
   struct stat info;

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "ascii.h"
+#include "git_big_endian.h"
 
 namespace lindenmoor {
 
@@ -17,12 +18,6 @@ uint64_t get64(const char* p) {
   return value;
 }
 
-uint32_t get32(const char* p) {
-  uint32_t value = 0;
-  for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(p[i]);
-  return value;
-}
-
 // Git's EWAH bitmap: its size in bits, its number of 64-bit words, the
 // words, and the position of the last marker word. A marker word holds a
 // bit value (bit 0), how many words of that value follow (bits 1 to 32)
@@ -30,7 +25,7 @@ uint32_t get32(const char* p) {
 // map is bit i % 64 of word i / 64. Takes one bitmap off the front of data.
 bool takeEwah(std::string_view* data, std::string_view* ewah) {
   if (data->size() < 8) return false;
-  uint32_t wordCount = get32(data->data() + 4);
+  uint32_t wordCount = bigEndian32(data->data() + 4);
   size_t rest = data->size() - 8;
   if (wordCount > rest / 8 || rest - size_t{wordCount} * 8 < 4) return false;
   size_t size = 8 + size_t{wordCount} * 8 + 4;
@@ -72,9 +67,9 @@ Status parseSplitLink(std::string_view payload, SplitLink* out) {
 Status expandSplitBitmap(std::string_view ewah, size_t bitLimit, std::vector<bool>* bits) {
   bits->clear();
   if (ewah.empty()) return Status::OK();
-  uint32_t bitCount = get32(ewah.data());
+  uint32_t bitCount = bigEndian32(ewah.data());
   if (bitCount > bitLimit) return Status::Failure(std::string(kBadLink));
-  uint32_t wordCount = get32(ewah.data() + 4);
+  uint32_t wordCount = bigEndian32(ewah.data() + 4);
   const char* words = ewah.data() + 8;
   bits->assign(bitCount, false);
   uint64_t bit = 0;

@@ -15,8 +15,6 @@ constexpr std::string_view kTreeMode = "40000";
 constexpr std::string_view kBadTree = "malformed tree object";
 constexpr std::string_view kInvalidMode = "invalid entry mode";
 
-using GitOdbObjectPtr = std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>>;
-
 // Git's order of tree entries: by name, a tree's name taken as if it
 // ended in "/".
 bool treeOrderBefore(std::string_view a, bool aTree, std::string_view b, bool bTree) {

@@ -265,9 +265,7 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
 std::string PageCommit::State::headLockPath() const {
   HeadState head;
   if (!resolveHead(repository.repo.get(), &head).ok()) return std::string();
-  return (head.detached ? repository.gitdir + std::string(kDetachedHead)
-                        : repository.commondir + head.branch) +
-         ".lock";
+  return headReferenceFile(repository, head) + ".lock";
 }
 
 // The index as changed, into the replacement beside the lock.
@@ -391,7 +389,7 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
   git_odb_object* object = nullptr;
   int rc = git_odb_read(&object, odb.get(), &head.parent);
   if (rc != 0) return libgit2Failure(rc);
-  std::unique_ptr<git_odb_object, GitFree<git_odb_object, git_odb_object_free>> holder(object);
+  GitOdbObjectPtr holder(object);
   std::string_view text(static_cast<const char*>(git_odb_object_data(object)),
                         git_odb_object_size(object));
   git_oid base;
