@@ -400,10 +400,13 @@ class WriterMeanwhileTest(StatusCase):
             self.assertEqual(proc.returncode, 0, proc.stderr)
             return hosttest.parse_replies(proc.stdout)[-1]
 
+        def calls_made(record):
+            with open(record) as f:
+                return [line.split()[1] for line in f]
+
         record = os.path.join(self.tmp, "calls")
         self.assertEqual(save({"LINDENMOOR_FAULT_CALLS": record})["outcome"], "committed")
-        with open(record) as f:
-            calls = [line.split()[1] for line in f]
+        calls = calls_made(record)
         # A sanitizer's runtime makes the directories of its reports before
         # the host starts: an edit there is made before the page was read.
         first = 0
@@ -412,11 +415,16 @@ class WriterMeanwhileTest(StatusCase):
         lost, outcomes = [], set()
         for at in range(first + 1, len(calls) + 1):
             status = save({"LINDENMOOR_FAULT": "edit", "LINDENMOOR_FAULT_AT": str(at),
-                           "LINDENMOOR_FAULT_EDIT": self.path})
+                           "LINDENMOOR_FAULT_EDIT": self.path, "LINDENMOOR_FAULT_CALLS": record})
+            # The flushing threads' calls interleave differently from run to
+            # run: the call edited at is the one that this run made there.
+            made = calls_made(record)
+            if len(made) < at:
+                continue  # this run made fewer calls, and none was edited at
             text = self.disk().decode()
             outcomes.add((status["outcome"], status["merged"]))
             if EDIT_LINE not in text:
-                lost.append((at, calls[at - 1]))
+                lost.append((at, made[at - 1]))
             elif status["outcome"] == "conflict":
                 self.assertEqual((text, status["file"]["text"]), (base + EDIT_LINE,) * 2)
                 self.assertEqual(self.head(), self.git(template, "rev-parse", "HEAD").strip())
