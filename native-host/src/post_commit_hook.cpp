@@ -243,20 +243,18 @@ Status drainWhileRunning(int fd, pid_t pid, HookOutput* output, int* status, boo
   }
 }
 
-// OK for exit status 0, else "exit status N" or "signal: name".
+// OK for exit status 0, else "exit status N" or "signal: name"; result
+// takes the state, with the exit code or the signal.
 Status hookOutcome(int status, HookResult* result) {
   if (WIFEXITED(status)) {
     result->state = HookResult::State::Exited;
     result->exitCode = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result->state = HookResult::State::Signaled;
-    result->signal = WTERMSIG(status);
-  }
-  if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return Status::OK();
     return Status::Failure("exit status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {
+    result->state = HookResult::State::Signaled;
+    result->signal = WTERMSIG(status);
     std::string text = "signal: " + asciiLowerCase(strsignal(WTERMSIG(status)));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Status::Failure(std::move(text));
