@@ -47,17 +47,13 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         self.assertEqual(self.form(editor)["rest"], "")
         self.assertEqual(self.value(editor, "document.getElementById('draft').checked"), True)
         self.assertEqual(self.value(editor, "document.getElementById('rest-format').textContent"), "YAML")
-        self.edit(editor, {"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Chromium.\n",
-                           "rest": "description: Made by hugo new   # kept as typed\n"})
+        self.edit(editor, editor_sites.first_post_edit("Written in Chromium.\n"))
         self.browser.screenshot(editor, os.path.join(browsertest.ARTIFACTS, "yaml-editor-chromium.png"))
         self.press(editor, "save")
         said = self.wait_status(editor, "Committed")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(2)
-        block = original[len("---\n"):original.index("\n---\n") + 1]
-        expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
-                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Chromium.\n")
+        expected = editor_sites.first_post_edited(original, "Written in Chromium.\n")
         self.check_commit(rel, expected)
 
         # Text typed, the popup closed and opened again: still there, until

@@ -67,6 +67,23 @@ def hugo_new_site(test, tmp):
         "content/posts/bare.md": BARE_PAGE, "layouts/_default/bare.html": BARE_LAYOUT})
 
 
+def first_post_edit(body):
+    """What both browsers' editors type into the first post, field by field
+    in this order."""
+    return {"title": "First post, edited", "tags": "notes, yaml", "body": body,
+            "rest": "description: Made by hugo new   # kept as typed\n"}
+
+
+def first_post_edited(original, body):
+    """The first post as hugo new wrote it (original) once first_post_edit(body)
+    is saved: its YAML block kept line for line, the new title in place, the
+    tags and the typed line after draft."""
+    block = original[len("---\n"):original.index("\n---\n") + 1]
+    return ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
+            .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
+                     "description: Made by hugo new   # kept as typed\n") + "---\n" + body)
+
+
 def make_rich_toml_site(test, tmp):
     """The example site with the rich page and a layout that shows how Hugo
     read its values."""

@@ -71,17 +71,13 @@ class FirefoxSitePagesTest(FirefoxEditorCase):
         page_window, editor = self.open_editor(hugo.url + "/posts/first-post/", title="First Post")
         self.assertEqual(self.value("document.getElementById('rest-format').textContent"), "YAML")
         self.assertEqual(self.value("document.getElementById('draft').checked"), True)
-        self.set_values({"title": "First post, edited", "tags": "notes, yaml", "body": "Written in Firefox.\n",
-                         "rest": "description: Made by hugo new   # kept as typed\n"})
+        self.set_values(editor_sites.first_post_edit("Written in Firefox.\n"))
         self.shot("yaml-editor-firefox.png")
         self.content("document.getElementById('save').click()")
         said = self.wait_said("hugo server")
         self.assertIn("The page is a draft, so hugo server shows it only when started with -D", said)
         self.wait_commits(2)
-        block = original[len("---\n"):original.index("\n---\n") + 1]
-        expected = ("---\n" + block.replace("title: \"First Post\"\n", "title: \"First post, edited\"\n")
-                    .replace("draft: true\n", "draft: true\ntags: [notes, yaml]\n"
-                             "description: Made by hugo new   # kept as typed\n") + "---\nWritten in Firefox.\n")
+        expected = editor_sites.first_post_edited(original, "Written in Firefox.\n")
         self.assertEqual(self.committed(rel), expected)
 
         # Text typed, the editor's tab closed and opened again: still there.

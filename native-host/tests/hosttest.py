@@ -273,6 +273,31 @@ def fsck_problems(repo, *options):
         "error" in said) else None
 
 
+# An index of this many entries is some megabytes, as a site of twenty
+# thousand files has.
+LARGE_INDEX_ENTRIES = 30000
+
+
+def make_large_index_site(repo, pages=(), message="bulk"):
+    """Commit in a new repository an index of LARGE_INDEX_ENTRIES entries of
+    one blob (not checked out: only the index's size matters), and with them
+    the pages given as (path, text) pairs, written and added first."""
+    os.makedirs(repo)
+    def git(*args, text=""):
+        return subprocess.run(["git", "-C", repo, *args], input=text.encode(),
+                              capture_output=True, check=True).stdout.decode()
+    git("init", "-q", "-b", "main")
+    blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
+    git("update-index", "--index-info", text="".join(
+        "100644 %s\tbulk/d%02d/f%05d\n" % (blob, i % 50, i) for i in range(LARGE_INDEX_ENTRIES)))
+    for path, text in pages:
+        os.makedirs(os.path.dirname(os.path.join(repo, path)), exist_ok=True)
+        with open(os.path.join(repo, path), "w") as f:
+            f.write(text)
+        git("add", path)
+    git("-c", "user.name=Test", "-c", "user.email=t@example.com", "commit", "-qm", message)
+
+
 def page_errors(run):
     """The run's error lines but those of the post-commit hook."""
     return [e.message for e in run.entries if e.level == "ERROR" and e.file not in HOOK_SOURCES]

@@ -185,10 +185,8 @@ class LoadTest(LockCase):
         self.fsck(repo)
 
 
-# Two hosts saving one page at once, trial after trial, on an index of this
-# many entries (some megabytes, as a site of twenty thousand files has).
+# Two hosts saving one page at once, trial after trial, on a large index.
 SAME_PAGE_TRIALS = int(os.environ.get("LINDENMOOR_SAME_PAGE_TRIALS", "60"))
-LARGE_INDEX_ENTRIES = 30000
 
 
 def same_page_trials(repo, work, trials):
@@ -235,29 +233,13 @@ def same_page_trials(repo, work, trials):
     return broken
 
 
-def make_large_index_site(repo):
-    """A repository whose index holds LARGE_INDEX_ENTRIES entries of one blob
-    (not checked out: only the index's size matters) and the page p.md."""
-    os.makedirs(os.path.join(repo, "content"))
-    def git(*args, text=""):
-        return subprocess.run(["git", "-C", repo, *args], input=text.encode(),
-                              capture_output=True, check=True).stdout.decode()
-    git("init", "-q", "-b", "main")
-    blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
-    git("update-index", "--index-info", text="".join(
-        "100644 %s\tbulk/d%02d/f%05d\n" % (blob, i % 50, i) for i in range(LARGE_INDEX_ENTRIES)))
-    write(os.path.join(repo, "content", "p.md"), "The first text.\n")
-    git("add", "content/p.md")
-    git("-c", "user.name=Test", "-c", "user.email=t@example.com", "commit", "-qm", "site")
-
-
 class SamePageTest(LockCase):
     def test_two_hosts_saving_one_page_on_a_large_index(self):
         """The page takes its new text only under the index lock, so the
         page on disk is the one the last commit holds, and each host's text
         is in its own commit."""
         repo = os.path.join(self.tmp, "site")
-        make_large_index_site(repo)
+        hosttest.make_large_index_site(repo, [("content/p.md", "The first text.\n")], "site")
         self.assertGreater(os.path.getsize(os.path.join(repo, ".git", "index")), 2 << 20)
         self.assertEqual(same_page_trials(repo, self.tmp, SAME_PAGE_TRIALS), [])
         self.assertEqual(self.lock_files(repo), [])

@@ -15,7 +15,6 @@ from hosttest import frames, page_message as page
 NOT_COMMITTED = "Page not committed: "
 CUT_UNDER_THE_HOST = " changed under the host: another program cut it short in place while the " \
     "host read it, so nothing is committed from it"
-LARGE_INDEX_ENTRIES = 30000
 TRIALS = int(os.environ.get("LINDENMOOR_SIGNAL_TRIALS", "40"))
 
 
@@ -57,15 +56,7 @@ class SignalCase(hosttest.HostTestCase):
 
     def large_index_site(self, name="site"):
         repo = os.path.join(self.tmp, name)
-        os.makedirs(repo)
-        def git(*args, text=""):
-            return subprocess.run(["git", "-C", repo, *args], input=text.encode(),
-                                  capture_output=True, check=True).stdout.decode()
-        git("init", "-q", "-b", "main")
-        blob = git("hash-object", "-w", "--stdin", text="bulk\n").strip()
-        git("update-index", "--index-info", text="".join(
-            "100644 %s\tbulk/d%02d/f%05d\n" % (blob, i % 50, i) for i in range(LARGE_INDEX_ENTRIES)))
-        git("-c", "user.name=Test", "-c", "user.email=t@example.com", "commit", "-qm", "bulk")
+        hosttest.make_large_index_site(repo)
         return repo
 
     def assertNextPageCommits(self, repo, name):

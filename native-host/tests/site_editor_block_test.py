@@ -33,16 +33,20 @@ class SiteEditorBlockTest(hosttest.HostTestCase):
                        capture_output=True, timeout=60)
         return out
 
-    def blocks(self, out):
-        found = {}
+    @staticmethod
+    def html_pages(out):
+        """Each rendered HTML page under out: its path relative to out, its text."""
         for dirpath, _, filenames in os.walk(out):
             for name in filenames:
                 if name.endswith(".html"):
                     with open(os.path.join(dirpath, name), encoding="utf-8") as f:
-                        text = f.read()
-                    found[os.path.relpath(os.path.join(dirpath, name), out)] = [json.loads(b) for b in BLOCK.findall(text)]
-                    self.assertEqual(text.count("lindenmoor-edit-source"), len(found[os.path.relpath(
-                        os.path.join(dirpath, name), out)]))
+                        yield os.path.relpath(os.path.join(dirpath, name), out), f.read()
+
+    def blocks(self, out):
+        found = {}
+        for rel, text in self.html_pages(out):
+            found[rel] = [json.loads(b) for b in BLOCK.findall(text)]
+            self.assertEqual(text.count("lindenmoor-edit-source"), len(found[rel]))
         return found
 
     def test_development_pages_carry_their_source(self):
@@ -73,13 +77,10 @@ class SiteEditorBlockTest(hosttest.HostTestCase):
 
     def sections(self, out):
         found = {}
-        for dirpath, _, filenames in os.walk(out):
-            for name in filenames:
-                if name.endswith(".html"):
-                    with open(os.path.join(dirpath, name), encoding="utf-8") as f:
-                        blocks = [json.loads(b) for b in SECTION.findall(f.read())]
-                    self.assertLessEqual(len(blocks), 1)
-                    found[os.path.relpath(os.path.join(dirpath, name), out)] = blocks[0] if blocks else None
+        for rel, text in self.html_pages(out):
+            blocks = [json.loads(b) for b in SECTION.findall(text)]
+            self.assertLessEqual(len(blocks), 1)
+            found[rel] = blocks[0] if blocks else None
         return found
 
     def test_every_page_says_where_a_new_page_of_its_section_goes(self):
