@@ -13,7 +13,6 @@ namespace {
 
 constexpr std::string_view kBadCacheTree = "malformed index: cache tree extension";
 constexpr std::string_view kTreeType = "tree";
-constexpr std::string_view kTreeModeText = "40000";
 constexpr size_t kMaxDepth = 4096;  // bounds the recursion on a forged extension
 
 // Git keeps and writes a directory's subdirectories ordered by the length of

@@ -139,6 +139,8 @@ class GitIndex {
   // The stage-0 entry of path, if there is one.
   std::optional<IndexEntry> find(std::string_view path) const;
   bool contains(std::string_view path) const;
+  // The first position whose entry sorts at or after path.
+  size_t lowerBound(std::string_view path) const;
 
   // The entry standing where a parent directory of path goes: a file, a
   // link or a submodule named like the directory, or a sparse index's
@@ -189,7 +191,6 @@ class GitIndex {
   Status walkExtensions(std::string_view extensions);
   char* storePath(std::string_view prefix, std::string_view suffix);
   void emitEntries(const std::function<void(std::string_view)>& emit) const;
-  size_t lowerBound(std::string_view path) const;
   void changesAt(size_t position);
   size_t endOfPath(size_t first, std::string_view path) const;
 

@@ -147,25 +147,10 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The first position whose entry sorts at or after path.
-size_t firstAtOrAfter(const GitIndex& index, std::string_view path) {
-  size_t low = 0;
-  size_t high = index.size();
-  while (low < high) {
-    size_t middle = low + (high - low) / 2;
-    if (index.pathAt(middle) < path) {
-      low = middle + 1;
-    } else {
-      high = middle;
-    }
-  }
-  return low;
-}
-
 // Whether the index holds an entry below the directory.
 bool holdsBelow(const GitIndex& index, std::string_view directory) {
   std::string prefix = std::string(directory) + "/";
-  size_t i = firstAtOrAfter(index, prefix);
+  size_t i = index.lowerBound(prefix);
   return i < index.size() && index.pathAt(i).starts_with(prefix);
 }
 
@@ -212,7 +197,7 @@ std::string spellAsIndex(const GitIndex& index, std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash != std::string_view::npos && holdsBelow(index, path.substr(0, slash))) {
     std::string_view directory = path.substr(0, slash + 1);
-    for (size_t i = firstAtOrAfter(index, directory);
+    for (size_t i = index.lowerBound(directory);
          i < index.size() && index.pathAt(i).starts_with(directory); ++i) {
       if (sameIgnoringCase(index.pathAt(i), path)) return std::string(index.pathAt(i));
     }

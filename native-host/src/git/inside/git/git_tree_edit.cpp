@@ -11,7 +11,6 @@ namespace lindenmoor {
 
 namespace {
 
-constexpr std::string_view kTreeMode = "40000";
 constexpr std::string_view kBadTree = "malformed tree object";
 constexpr std::string_view kInvalidMode = "invalid entry mode";
 
@@ -63,7 +62,7 @@ struct Editor {
       if (hasBelow) std::memcpy(below.data(), found->id, below.size());
       Status edited = edit(hasBelow ? &below : nullptr, rest.substr(slash + 1), change, &subtree);
       if (!edited.ok()) return edited;
-      if (subtree) replacement = TreeItem{kTreeMode, name, subtree->data()};
+      if (subtree) replacement = TreeItem{kTreeModeText, name, subtree->data()};
     }
     if (found != items.end()) items.erase(found);
     if (replacement) {

@@ -16,6 +16,7 @@
 
 #include "git_loose_objects.h"
 #include "git_object_hash.h"
+#include "git_tree_writer.h"
 #include "status.h"
 
 namespace lindenmoor {
@@ -34,7 +35,7 @@ struct TreeItem {
   std::string_view mode;  // "100644", "40000", ...
   std::string_view name;
   const unsigned char* id = nullptr;  // 20 bytes
-  bool isTree() const { return mode == "40000"; }
+  bool isTree() const { return mode == kTreeModeText; }
 };
 
 // The entries of a tree object's bytes, in order; fails on bytes that are

@@ -12,7 +12,6 @@ namespace lindenmoor {
 namespace {
 
 constexpr std::string_view kTreeType = "tree";
-constexpr std::string_view kTreeModeText = "40000";
 constexpr std::string_view kInvalidMode = "invalid entry mode";
 constexpr std::string_view kTreeIdMismatch = "tree written under an unexpected identifier";
 

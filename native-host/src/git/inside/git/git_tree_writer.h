@@ -31,6 +31,9 @@ struct TreeSourceEntry {
   uint16_t extendedFlags = 0;  // an intent-to-add entry is in no tree
 };
 
+// The mode text of a subtree's entry in a tree.
+inline constexpr std::string_view kTreeModeText = "40000";
+
 inline constexpr std::string_view kUnmergedIndex =
     "cannot create a tree from an index with unmerged entries";
 
