@@ -95,6 +95,7 @@ class ChromiumEditor(Editor):
             self.popup = None
         if self.tab is None:
             target = self.browser.call("Target.createTarget", {"url": url})["targetId"]
+            self.page_target = target
             self.page = self.browser.attach(target)
             # The toolbar button is clicked on the page's tab, a target of
             # its own.
@@ -105,7 +106,7 @@ class ChromiumEditor(Editor):
             # the cache bypassed, which hugo server may answer "not modified"
             # for a page rebuilt within the same second.
             self.browser.evaluate(self.page, "window.lindenmoorOld = true")
-            self.browser.call("Page.reload", {"ignoreCache": True}, self.page)
+            self.reload()
         wait_for("page %s loaded with its block" % url, lambda: self.browser.evaluate(
             self.page, "!window.lindenmoorOld && document.readyState === 'complete' && !!document.getElementById(%s)"
             % json.dumps(browsertest.BLOCK_ID)), 20)
@@ -117,6 +118,20 @@ class ChromiumEditor(Editor):
         self.session = self.browser.attach(self.popup)
         state = wait_for("the editor's form", lambda: (lambda s: s and (s["form"] or s["text"]) and s)(self.state()), 10)
         self.test.assertTrue(state["form"], state)
+
+    def reload(self):
+        """Reloads the page's tab. A live reload of hugo server's that is
+        going on leaves the page between two documents for a moment, when
+        the browser will not reload it: then it is attached to again."""
+        for attempt in range(20):
+            try:
+                self.browser.call("Page.reload", {"ignoreCache": True}, self.page)
+                return
+            except browsertest.BrowserFailure as e:
+                if "Not attached to an active page" not in str(e) or attempt == 19:
+                    raise
+            time.sleep(0.25)
+            self.page = self.browser.attach(self.page_target)
 
     def js(self, expression):
         return self.browser.evaluate(self.session, expression)
