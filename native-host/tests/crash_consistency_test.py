@@ -227,13 +227,17 @@ class CrashConsistencyTest(unittest.TestCase):
         with tempfile.TemporaryDirectory(prefix="lindenmoor-crash-") as work:
             template = make_template(os.path.join(work, "template"))
             calls = count_calls(template, work)
-            # The branch's directory is among the last flushes (the flushing
-            # threads' may come in either order): the one that names it.
-            flushes = [i for i, name in enumerate(calls, 1) if name == "fsync"][-4:]
-            for at in reversed(flushes):
-                repo = os.path.join(work, "site%d" % at)
+            # The branch's directory is among the last flushes, but the
+            # flushing threads' calls interleave differently from run to run:
+            # the flushes are tried from the last one back, a few times over,
+            # until a run's failed flush is the one that names it.
+            flushes = [i for i, name in enumerate(calls, 1) if name == "fsync"]
+            for at in list(reversed(flushes)) * 3:
+                repo = os.path.join(work, "site")
+                tmpdir = os.path.join(work, "tmp")
+                shutil.rmtree(repo, ignore_errors=True)
+                shutil.rmtree(tmpdir, ignore_errors=True)
                 shutil.copytree(template, repo, symlinks=True)
-                tmpdir = os.path.join(work, "tmp%d" % at)
                 os.mkdir(tmpdir)
                 run = run_page(repo, tmpdir, "a.md", "A\n", {
                     "LD_PRELOAD": SHIM, "LINDENMOOR_FAULT_AT": str(at), "LINDENMOOR_FAULT": "eio"})
