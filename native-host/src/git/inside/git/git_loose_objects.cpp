@@ -25,6 +25,8 @@ constexpr mode_t kObjectFileMode = 0444;
 constexpr mode_t kObjectDirectoryMode = 0777;  // less the umask, as git makes them
 constexpr std::string_view kDeflateFailed = "deflate failed";
 constexpr int kTemporaryAttempts = 8;
+// The most a batch's pack holds, deflated, as it is gathered in memory.
+constexpr size_t kLargestPack = 32u << 20;
 
 const char* typeName(git_object_t type) { return git_object_type2string(type); }
 
@@ -138,9 +140,10 @@ std::string trimmedDirectory(std::string path) {
 
 }  // namespace
 
-LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
+LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared,
+                                   int packLimit)
     : odb_(odb), objects_(trimmedDirectory(std::move(objectsDirectory))), shared_(shared),
-      packs_(objects_ + std::string(kPackDirectory)) {}
+      packs_(objects_ + std::string(kPackDirectory)), packLimit_(packLimit) {}
 
 void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
   deflateEnd(stream);
@@ -159,6 +162,7 @@ Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oi
   ObjectId computed = hashGitObject(typeName(type), content, &hasher_);
   std::memcpy(id->id, computed.data(), computed.size());
   if (has(computed)) return Status::OK();
+  if (PackWriter* pack = packFor(content)) return pack->add(computed, type, content);
   return prepare(computed, typeName(type), content);
 }
 
@@ -168,6 +172,7 @@ bool LooseObjectBatch::has(const ObjectId& id) {
   for (const Pending& object : pending_) {
     if (object.path == path) return true;
   }
+  if (pack_ && pack_->holds(id)) return true;
   git_oid oid;
   std::memcpy(oid.id, id.data(), id.size());
   // Without a fresh look at the pack directory on every miss, which most
@@ -186,6 +191,19 @@ bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath)
   if (fileSystem().touch(kCurrentDirectory, loosePath.c_str()) == 0) return true;
   const bool loose = errno != ENOENT;
   return packs_.freshen(id) || loose;
+}
+
+// A pack is begun for the batch's first object while the repository holds
+// fewer packs than the limit, those of earlier batches counted; an object
+// that would take it past what is kept in memory goes loose.
+PackWriter* LooseObjectBatch::packFor(std::string_view content) {
+  if (!pack_) {
+    if (packLimit_ <= 0 || !packs_.listable()) return nullptr;
+    if (packs_.count() + packsWritten_ >= static_cast<size_t>(packLimit_)) return nullptr;
+    pack_.emplace(objects_ + std::string(kPackDirectory), shared_);
+  }
+  if (pack_->size() + content.size() > kLargestPack) return nullptr;
+  return &*pack_;
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
@@ -257,6 +275,13 @@ Status LooseObjectBatch::write(const Round& first,
   DurableBatch batch;
   addRound(first, &batch);
   for (const Pending& object : pending_) batch.addFile(object.temporaryPath);
+  const bool packing = pack_ && pack_->objectCount() > 0;
+  if (packing) {
+    std::vector<std::string> files;
+    Status written = pack_->writeTemporaries(&files);
+    if (!written.ok()) return written;
+    for (std::string& file : files) batch.addFile(std::move(file));
+  }
   Status synced = batch.flushFiles();
   if (!synced.ok()) return synced;
   Round second;
@@ -266,7 +291,20 @@ Status LooseObjectBatch::write(const Round& first,
   }
   // What waited for the first round goes with the objects' directories.
   addRound(second, &batch);
+  if (packing) {
+    Status placed = pack_->place();
+    if (!placed.ok()) return placed;
+    batch.addDirectory(pack_->directory());
+    pack_.reset();
+    ++packsWritten_;
+  }
+  Status placed = placeObjects(&batch);
+  if (!placed.ok()) return placed;
+  return batch.flushDirectories();
+}
 
+// Renames the loose objects into place, noting their directories.
+Status LooseObjectBatch::placeObjects(DurableBatch* batch) {
   bool newDirectory = false;
   for (Pending& object : pending_) {
     newDirectory |= object.newDirectory;
@@ -284,11 +322,11 @@ Status LooseObjectBatch::write(const Round& first,
     object.temporaryPath.clear();
     forgetPath(object.heldPlace);
     object.heldPlace = -1;
-    batch.addDirectory(object.directory);
+    batch->addDirectory(object.directory);
   }
   pending_.clear();
-  if (newDirectory) batch.addDirectory(objects_);
-  return batch.flushDirectories();
+  if (newDirectory) batch->addDirectory(objects_);
+  return Status::OK();
 }
 
 }  // namespace lindenmoor

@@ -4,17 +4,25 @@
 // after which the directories that received them are flushed together. An
 // object never becomes visible before its bytes are on the disk, and a batch
 // costs two rounds of flushes however many objects it holds.
+//
+// Where the repository has room for another pack (see packLimit), the
+// objects go in one pack of their own instead (git_pack_writer.h), in the
+// same two rounds: two files and one directory to flush, where loose
+// objects are a file each and a directory each. Objects too large to be
+// gathered in memory stay loose beside it.
 #pragma once
 
 #include <git2.h>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git_object_hash.h"
+#include "git_pack_writer.h"
 #include "git_packs.h"
 #include "status.h"
 #include "sys_files.h"
@@ -23,12 +31,16 @@ struct z_stream_s;  // zlib's deflate state
 
 namespace lindenmoor {
 
+class DurableBatch;
+
 class LooseObjectBatch {
  public:
   // odb answers which objects exist already; objectsDirectory is the
   // repository's "objects" directory; shared is its core.sharedRepository
   // (see git_shared_permissions.h), which new files and directories follow.
-  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0);
+  // The objects go in a pack while objects/pack holds fewer than packLimit
+  // packs (RepositorySettings::packLimit); 0 keeps them loose.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0, int packLimit = 0);
   // Removes the temporary files of objects that were not written.
   ~LooseObjectBatch();
   LooseObjectBatch(const LooseObjectBatch&) = delete;
@@ -74,6 +86,9 @@ class LooseObjectBatch {
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
+  // The pack the object goes in, or null where it goes loose.
+  PackWriter* packFor(std::string_view content);
+  Status placeObjects(DurableBatch* batch);
   bool freshen(const ObjectId& id, const std::string& loosePath);
 
   // One deflate stream for every object of the batch: setting one up costs
@@ -89,6 +104,9 @@ class LooseObjectBatch {
   std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::vector<Pending> pending_;
   PackDirectory packs_;
+  int packLimit_ = 0;
+  std::optional<PackWriter> pack_;  // the objects gathered in a pack
+  size_t packsWritten_ = 0;
 };
 
 }  // namespace lindenmoor

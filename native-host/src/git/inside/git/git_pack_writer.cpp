@@ -172,6 +172,9 @@ Status PackWriter::writeTemporary(std::string_view prefix,
 }
 
 Status PackWriter::writeTemporaries(std::vector<std::string>* files) {
+  // Written anew after a failed flush, which cannot be trusted again.
+  drop(&pack_);
+  drop(&index_);
   std::string header(kPackMagic);
   appendBigEndian32(&header, kPackVersion);
   appendBigEndian32(&header, static_cast<uint32_t>(objects_.size()));

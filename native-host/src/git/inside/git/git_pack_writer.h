@@ -44,7 +44,8 @@ class PackWriter {
   size_t size() const { return entries_.size(); }
 
   // Writes the pack and its index to temporary files beside their places
-  // and gives their paths, whose bytes the caller then flushes.
+  // and gives their paths, whose bytes the caller then flushes. Called
+  // again (their flush failed), it writes new ones in their place.
   Status writeTemporaries(std::vector<std::string>* files);
   // Renames the pack and then its index into place. objects/pack must be
   // flushed afterwards for the names to last.

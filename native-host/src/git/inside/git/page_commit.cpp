@@ -549,7 +549,8 @@ Status PageCommit::open(std::string_view gitpath) {
   if (rc != 0) return libgit2Failure(rc);
   state_->odb.reset(odb);
   state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
-                          state_->repository.settings.sharedRepository);
+                          state_->repository.settings.sharedRepository,
+                          state_->repository.settings.packLimit);
   return Status::OK();
 }
 
