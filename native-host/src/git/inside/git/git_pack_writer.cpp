@@ -140,6 +140,13 @@ Status PackWriter::add(const ObjectId& id, git_object_t type, std::string_view c
   return Status::OK();
 }
 
+void PackWriter::addEntry(const ObjectId& id, uint32_t crc, std::string_view entry) {
+  if (holds(id)) return;
+  objects_.push_back(Object{id, crc, entries_.size() + kPackHeaderSize});
+  entries_ += entry;
+  ids_.insert(id);
+}
+
 // Creates the temporary with O_EXCL under a random name, on the held list
 // from the moment it exists, and writes the pieces to it one after another.
 Status PackWriter::writeTemporary(std::string_view prefix,

@@ -38,6 +38,9 @@ class PackWriter {
   // Deflates the object (id is its identifier) into the pack being
   // gathered in memory. An object the pack holds already is left out.
   Status add(const ObjectId& id, git_object_t type, std::string_view content);
+  // An entry as another pack of whole objects holds it (its header and
+  // its deflated bytes, and their CRC32), taken over as it is.
+  void addEntry(const ObjectId& id, uint32_t crc, std::string_view entry);
   bool holds(const ObjectId& id) const;
   size_t objectCount() const { return objects_.size(); }
   // The bytes of the pack so far.
