@@ -1,6 +1,7 @@
 """A page's new objects as one pack of their own, while the repository holds
-fewer packs than gc.autoPackLimit, and loose beyond it: read back with the
-git CLI, folded by git's own gc and repack, and found again by the host."""
+fewer packs than gc.autoPackLimit, and loose beyond it; the small packs
+folded by the host after its reply: read back with the git CLI, folded
+further by git's own gc and repack, and found again by the host."""
 
 import os
 import re
@@ -46,56 +47,60 @@ class PagePacksTest(hosttest.HostTestCase):
             self.git(repo, "config", key.replace("_", "."), value)
         return repo
 
-    def test_pages_take_packs_up_to_the_limit_then_go_loose_until_gc_folds_them(self):
+    def test_pages_take_packs_that_the_host_folds_and_git_folds_further(self):
         repo = self.make_site()  # gc.autoPackLimit as git's default, 50
         loose_before = self.counts(repo)["count"]
         pages = {}
         for i in range(60):
-            # Every page edits the first one too, read from an earlier pack.
+            # Some pages are edited again, read from an earlier pack.
             name = "p%02d.md" % (i % 55)
             pages[name] = "Page %d, edition %d.\n" % (i % 55, i)
             self.publish(repo, name, pages[name])
-            self.assertEqual(len(self.packs(repo)), min(i + 1, 50))
+            # The eighth small pack is folded with the seven before it.
+            self.assertEqual(len(self.packs(repo)), i % 7 + 1, "after page %d" % i)
         self.check_whole(repo, pages, 60)
-        for idx in self.packs(repo):
-            self.assertEqual(len(self.packed_objects(idx)), PAGE_OBJECTS, idx)
+        in_packs = [self.packed_objects(idx) for idx in self.packs(repo)]
+        self.assertEqual(sum(len(objects) for objects in in_packs), 60 * PAGE_OBJECTS)
         counts = self.counts(repo)
-        self.assertEqual(counts["packs"], 50)
-        self.assertEqual(counts["in-pack"], 50 * PAGE_OBJECTS)
-        self.assertEqual(counts["count"], loose_before + 10 * PAGE_OBJECTS)
-        self.assertEqual(counts["garbage"], 0)
+        self.assertEqual((counts["packs"], counts["count"], counts["garbage"]), (4, loose_before, 0))
+        self.assertEqual([n for n in os.listdir(os.path.join(repo, ".git/objects/pack"))
+                          if not n.startswith("pack-")], [])
 
-        # git folds the packs once they are more than its limit.
+        # git's own upkeep folds them further: gc once they are more than its
+        # limit, repack at once.
         self.git(repo, "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
-        self.assertEqual(self.counts(repo)["packs"], 50, "no more than the limit: gc leaves them")
-        self.git(repo, "config", "gc.autoPackLimit", "20")
-        self.git(repo, "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
+        self.assertEqual(self.counts(repo)["packs"], 4, "under the limit: gc leaves them")
+        self.git(repo, "-c", "gc.autoPackLimit=3", "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
         counts = self.counts(repo)
         self.assertEqual((counts["packs"], counts["count"]), (1, 0))
         self.check_whole(repo, pages, 60)
         # And the host takes packs again, reading the one git made.
-        pages["p00.md"] = "Page 0, after the fold.\n"
-        self.publish(repo, "p00.md", pages["p00.md"])
-        self.assertEqual(self.counts(repo)["packs"], 2)
-        self.check_whole(repo, pages, 61)
-
-    def test_repack_folds_many_small_packs(self):
-        repo = self.make_site(gc_autoPackLimit="100")
-        pages = {}
-        for i in range(65):
-            name = "p%02d.md" % i
-            pages[name] = "Page %d.\n" % i
-            self.publish(repo, name, pages[name])
-        self.assertEqual(self.counts(repo)["packs"], 65)
-        log = self.git(repo, "log", "--format=%H", "--name-only", "-65").split()
-        self.assertEqual(sorted(n for n in log if n.startswith("content/")),
-                         sorted("content/" + n for n in pages))
+        for n in range(3):
+            pages["p00.md"] = "Page 0, after the fold, %d.\n" % n
+            self.publish(repo, "p00.md", pages["p00.md"])
+        self.assertEqual(self.counts(repo)["packs"], 4)
         self.git(repo, "repack", "-adq")
         self.assertEqual(self.counts(repo)["packs"], 1)
-        self.check_whole(repo, pages, 65)
-        pages["p00.md"] = "Page 0 again.\n"
-        self.publish(repo, "p00.md", pages["p00.md"])
-        self.check_whole(repo, pages, 66)
+        self.check_whole(repo, pages, 63)
+
+    def test_beyond_the_limit_pages_go_loose(self):
+        # Packs kept by the user, which nothing folds, fill the limit.
+        repo = self.make_site(gc_autoPackLimit="3")
+        pack = os.path.join(repo, ".git/objects/pack/pack")
+        for i in range(3):
+            line = subprocess.run(["git", "-C", repo, "pack-objects", "-q", pack], check=True,
+                                  input=self.git(repo, "rev-parse", "HEAD").encode(),
+                                  capture_output=True).stdout.decode().strip()
+            self.git(repo, "commit", "-q", "--allow-empty", "-m", "kept %d" % i)
+            open("%s-%s.keep" % (pack, line), "w").close()
+        loose = self.counts(repo)["count"]
+        pages = {}
+        for i in range(5):
+            pages["p%d.md" % i] = "Page %d.\n" % i
+            self.publish(repo, "p%d.md" % i, pages["p%d.md" % i])
+        counts = self.counts(repo)
+        self.assertEqual((counts["packs"], counts["count"]), (3, loose + 5 * PAGE_OBJECTS))
+        self.check_whole(repo, pages, 8)
 
     def test_an_object_in_a_pack_of_the_host_is_reused_and_freshened(self):
         repo = self.make_site()
@@ -114,17 +119,20 @@ class PagePacksTest(hosttest.HostTestCase):
         self.assertIsNone(hosttest.fsck_problems(repo))
 
     def test_the_limit_as_the_configuration_sets_it(self):
-        # (configuration, packs there before, whether the page takes a pack)
+        # (configuration, packs there before, packs after the page, whether
+        # the page's objects went loose)
         cases = [
-            ({}, 0, True),
-            ({"gc.autoPackLimit": "2"}, 1, True),
-            ({"gc.autoPackLimit": "1"}, 1, False),
+            ({}, 0, 1, False),
+            ({"gc.autoPackLimit": "3"}, 1, 2, False),
+            # The limit reached by small packs: they are folded.
+            ({"gc.autoPackLimit": "2"}, 1, 1, False),
+            ({"gc.autoPackLimit": "1"}, 1, 1, True),
             # git never folds packs by their number: no pack per page.
-            ({"gc.autoPackLimit": "0"}, 0, False),
-            ({"gc.autoPackLimit": "-1"}, 0, False),
-            ({"gc.auto": "0"}, 0, False),
+            ({"gc.autoPackLimit": "0"}, 0, 0, True),
+            ({"gc.autoPackLimit": "-1"}, 0, 0, True),
+            ({"gc.auto": "0"}, 0, 0, True),
         ]
-        for number, (config, before, packed) in enumerate(cases):
+        for number, (config, before, after, loose) in enumerate(cases):
             with self.subTest(config=config, before=before):
                 repo = self.make_repo("site%d" % number)
                 os.makedirs(os.path.join(repo, "content"))
@@ -133,10 +141,10 @@ class PagePacksTest(hosttest.HostTestCase):
                 if before:
                     self.git(repo, "repack", "-adq")
                 self.assertEqual(len(self.packs(repo)), before)
-                loose = self.counts(repo)["count"]
+                loose_before = self.counts(repo)["count"]
                 self.publish(repo, "a.md", "A page.\n")
-                self.assertEqual(len(self.packs(repo)), before + packed)
-                self.assertEqual(self.counts(repo)["count"], loose + (0 if packed else PAGE_OBJECTS))
+                self.assertEqual(len(self.packs(repo)), after)
+                self.assertEqual(self.counts(repo)["count"], loose_before + (PAGE_OBJECTS if loose else 0))
                 self.assertIsNone(hosttest.fsck_problems(repo))
 
 

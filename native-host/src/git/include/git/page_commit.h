@@ -18,7 +18,8 @@
 //      tells whether step 2's directory went with it;
 //   5. releaseIndex(), after which commitId() and branchName() name what
 //      was committed;
-//   6. flushBranch(), last, before the reply (it may wait for the hook).
+//   6. flushBranch(), last, before the reply (it may wait for the hook);
+//   7. foldPacks(), once the reply is out, after a commit.
 // A step that fails leaves the later ones to say so; the object's end lets
 // go of whatever is still held.
 #pragma once
@@ -125,6 +126,12 @@ class PageCommit {
   // the hook runs): the directory of the branch is flushed, so that the
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
+
+  // Folds the small packs that pages left into one, when there are enough
+  // of them (see git_pack_fold.h; as many as gc.autoPackLimit where that is
+  // fewer) and the repository lets packs be folded (gc.autoPackLimit and
+  // gc.auto above 0). Off the reply's path: the commit is whole without it.
+  Status foldPacks();
 
   // After a commit() that moved its branch: the commit's id (40 hex) and the
   // branch's short name ("main"; "HEAD" when detached). Empty before.
