@@ -172,7 +172,9 @@ bool LooseObjectBatch::has(const ObjectId& id) {
   for (const Pending& object : pending_) {
     if (object.path == path) return true;
   }
-  if (pack_ && pack_->holds(id)) return true;
+  for (const auto* pack : {pack_.get(), written_.get()}) {
+    if (pack != nullptr && pack->holds(id)) return true;
+  }
   git_oid oid;
   std::memcpy(oid.id, id.data(), id.size());
   // Without a fresh look at the pack directory on every miss, which most
@@ -200,10 +202,10 @@ PackWriter* LooseObjectBatch::packFor(std::string_view content) {
   if (!pack_) {
     if (packLimit_ <= 0 || !packs_.listable()) return nullptr;
     if (packs_.count() + packsWritten_ >= static_cast<size_t>(packLimit_)) return nullptr;
-    pack_.emplace(objects_ + std::string(kPackDirectory), shared_);
+    pack_ = std::make_unique<PackWriter>(objects_ + std::string(kPackDirectory), shared_);
   }
   if (pack_->size() + content.size() > kLargestPack) return nullptr;
-  return &*pack_;
+  return pack_.get();
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
@@ -261,52 +263,45 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   return written;
 }
 
-namespace {
-
-void addRound(const LooseObjectBatch::Round& round, DurableBatch* batch) {
-  for (const std::string& path : round.paths) batch->addFile(path);
-  for (size_t i = 0; i < round.open.size(); ++i) batch->addOpenFile(round.open[i], round.openNames[i]);
+void LooseObjectBatch::addTo(DurableBatch* batch) {
+  for (const Pending& object : pending_) batch->addFile(object.temporaryPath);
+  registered_ = pending_.size();
+  // The pack so far is finished; objects added later begin another.
+  if (pack_ && pack_->objectCount() > 0 && !written_) {
+    std::vector<std::string> files;
+    packFailure_ = pack_->writeTemporaries(&files);
+    for (std::string& file : files) batch->addFile(std::move(file));
+    if (packFailure_.ok()) written_ = std::move(pack_);
+  }
+  batch->addPlacement(this);
 }
 
-}  // namespace
-
-Status LooseObjectBatch::write(const Round& first,
-                               const std::function<Status(Round* second)>& afterFirst) {
+Status LooseObjectBatch::write() {
   DurableBatch batch;
-  addRound(first, &batch);
-  for (const Pending& object : pending_) batch.addFile(object.temporaryPath);
-  const bool packing = pack_ && pack_->objectCount() > 0;
-  if (packing) {
-    std::vector<std::string> files;
-    Status written = pack_->writeTemporaries(&files);
-    if (!written.ok()) return written;
-    for (std::string& file : files) batch.addFile(std::move(file));
-  }
-  Status synced = batch.flushFiles();
-  if (!synced.ok()) return synced;
-  Round second;
-  if (afterFirst) {
-    Status after = afterFirst(&second);
-    if (!after.ok()) return after;
-  }
-  // What waited for the first round goes with the objects' directories.
-  addRound(second, &batch);
-  if (packing) {
-    Status placed = pack_->place();
+  addTo(&batch);
+  Status written = batch.flush();
+  if (written.ok()) written = batch.flush();
+  return written;
+}
+
+void LooseObjectBatch::abandon(const Status&) {}
+
+Status LooseObjectBatch::place(DurableBatch* batch) {
+  if (!packFailure_.ok()) return packFailure_;
+  if (written_) {
+    Status placed = written_->place();
     if (!placed.ok()) return placed;
-    batch.addDirectory(pack_->directory());
-    pack_.reset();
+    batch->addDirectory(written_->directory());
+    written_.reset();
     ++packsWritten_;
   }
-  Status placed = placeObjects(&batch);
-  if (!placed.ok()) return placed;
-  return batch.flushDirectories();
-}
-
-// Renames the loose objects into place, noting their directories.
-Status LooseObjectBatch::placeObjects(DurableBatch* batch) {
+  // Only the objects whose bytes the round flushed: one prepared since
+  // waits for a round of its own.
+  const size_t due = std::min(registered_, pending_.size());
+  registered_ = 0;
   bool newDirectory = false;
-  for (Pending& object : pending_) {
+  for (size_t i = 0; i < due; ++i) {
+    Pending& object = pending_[i];
     newDirectory |= object.newDirectory;
     Status renamed = renamePath(object.temporaryPath, object.path);
     if (renamed.isNotFound()) {
@@ -324,7 +319,7 @@ Status LooseObjectBatch::placeObjects(DurableBatch* batch) {
     object.heldPlace = -1;
     batch->addDirectory(object.directory);
   }
-  pending_.clear();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(due));
   if (newDirectory) batch->addDirectory(objects_);
   return Status::OK();
 }
