@@ -83,6 +83,15 @@ class PagePacksTest(hosttest.HostTestCase):
         self.assertEqual(self.counts(repo)["packs"], 1)
         self.check_whole(repo, pages, 63)
 
+    def test_packs_of_a_repository_with_precious_objects_stay(self):
+        repo = self.make_site(core_repositoryFormatVersion="1", extensions_preciousObjects="true")
+        pages = {}
+        for i in range(9):
+            pages["p%d.md" % i] = "Page %d.\n" % i
+            self.publish(repo, "p%d.md" % i, pages["p%d.md" % i])
+        self.assertEqual(self.counts(repo)["packs"], 9)
+        self.check_whole(repo, pages, 9)
+
     def test_beyond_the_limit_pages_go_loose(self):
         # Packs kept by the user, which nothing folds, fill the limit.
         repo = self.make_site(gc_autoPackLimit="3")

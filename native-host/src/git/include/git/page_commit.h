@@ -103,7 +103,8 @@ class PageCommit {
   // Folds the small packs that pages left into one, when there are enough
   // of them (see git_pack_fold.h; as many as gc.autoPackLimit where that is
   // fewer) and the repository lets packs be folded (gc.autoPackLimit and
-  // gc.auto above 0). Off the reply's path: the commit is whole without it.
+  // gc.auto above 0, no extensions.preciousObjects). Off the reply's path:
+  // the commit is whole without it.
   Status foldPacks();
 
   // After a commit() that moved its branch: the commit's id (40 hex) and the

@@ -106,6 +106,7 @@ Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
   if (git_config_get_int32(&packLimit, config, "gc.autopacklimit") != 0) packLimit = kDefaultPackLimit;
   if (git_config_get_int32(&autoGc, config, "gc.auto") != 0) autoGc = kDefaultAutoGc;
   out->packLimit = autoGc > 0 && packLimit > 0 ? packLimit : 0;
+  out->preciousObjects = getBool(config, "extensions.preciousobjects", false);
   out->sharedRepository = 0;
   const char* shared = nullptr;
   if (git_config_get_string(&shared, config, "core.sharedrepository") == 0 &&

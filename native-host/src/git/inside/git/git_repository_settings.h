@@ -36,6 +36,9 @@ struct RepositorySettings {
   // being 0 or less: the host's packs would then only grow in number, and
   // every lookup goes through every pack, so it writes loose objects alone.
   int packLimit = 50;
+  // extensions.preciousObjects: no object file may go, not even one whose
+  // objects another pack holds, so the host's small packs are not folded.
+  bool preciousObjects = false;
 };
 
 Status readRepositorySettings(git_repository* repo, RepositorySettings* out);

@@ -541,7 +541,9 @@ Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
 
 Status PageCommit::foldPacks() {
   const OpenedRepository& repository = state_->repository;
-  if (!state_->objects || repository.settings.packLimit <= 0) return Status::OK();
+  if (!state_->objects || repository.settings.packLimit <= 0 || repository.settings.preciousObjects) {
+    return Status::OK();
+  }
   // A repository that takes fewer packs than a fold's worth folds them
   // before the pages' packs give way to loose objects.
   const size_t atLeast = std::min(kPacksToFold, static_cast<size_t>(repository.settings.packLimit));
