@@ -243,32 +243,30 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
   return written;
 }
 
-namespace {
-
-void addRound(const LooseObjectBatch::Round& round, DurableBatch* batch) {
-  for (const std::string& path : round.paths) batch->addFile(path);
-  for (size_t i = 0; i < round.open.size(); ++i) batch->addOpenFile(round.open[i], round.openNames[i]);
+void LooseObjectBatch::addTo(DurableBatch* batch) {
+  for (const Pending& object : pending_) batch->addFile(object.temporaryPath);
+  registered_ = pending_.size();
+  batch->addPlacement(this);
 }
 
-}  // namespace
-
-Status LooseObjectBatch::write(const Round& first,
-                               const std::function<Status(Round* second)>& afterFirst) {
+Status LooseObjectBatch::write() {
   DurableBatch batch;
-  addRound(first, &batch);
-  for (const Pending& object : pending_) batch.addFile(object.temporaryPath);
-  Status synced = batch.flushFiles();
-  if (!synced.ok()) return synced;
-  Round second;
-  if (afterFirst) {
-    Status after = afterFirst(&second);
-    if (!after.ok()) return after;
-  }
-  // What waited for the first round goes with the objects' directories.
-  addRound(second, &batch);
+  addTo(&batch);
+  Status written = batch.flush();
+  if (written.ok()) written = batch.flush();
+  return written;
+}
 
+void LooseObjectBatch::abandon(const Status&) {}
+
+Status LooseObjectBatch::place(DurableBatch* batch) {
+  // Only the objects whose bytes the round flushed: one prepared since
+  // waits for a round of its own.
+  const size_t due = std::min(registered_, pending_.size());
+  registered_ = 0;
   bool newDirectory = false;
-  for (Pending& object : pending_) {
+  for (size_t i = 0; i < due; ++i) {
+    Pending& object = pending_[i];
     newDirectory |= object.newDirectory;
     Status renamed = renamePath(object.temporaryPath, object.path);
     if (renamed.isNotFound()) {
@@ -284,11 +282,11 @@ Status LooseObjectBatch::write(const Round& first,
     object.temporaryPath.clear();
     forgetPath(object.heldPlace);
     object.heldPlace = -1;
-    batch.addDirectory(object.directory);
+    batch->addDirectory(object.directory);
   }
-  pending_.clear();
-  if (newDirectory) batch.addDirectory(objects_);
-  return batch.flushDirectories();
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(due));
+  if (newDirectory) batch->addDirectory(objects_);
+  return Status::OK();
 }
 
 }  // namespace lindenmoor

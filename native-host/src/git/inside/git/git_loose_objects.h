@@ -1,20 +1,22 @@
 // Loose objects written as one batch, each as durable as one written alone:
 // every object is deflated into a temporary file beside the others, all of
-// them are flushed to the disk together, and only then renamed into place,
-// after which the directories that received them are flushed together. An
-// object never becomes visible before its bytes are on the disk, and a batch
-// costs two rounds of flushes however many objects it holds.
+// them are flushed to the disk together (a round of a DurableBatch), and
+// only then renamed into place, after which the directories that received
+// them are flushed together (the batch's next round). An object never
+// becomes visible before its bytes are on the disk, and a batch costs two
+// rounds of flushes however many objects it holds, which it shares with
+// whatever else the DurableBatch holds.
 #pragma once
 
 #include <git2.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git_object_hash.h"
+#include "durable_batch.h"
 #include "git_packs.h"
 #include "status.h"
 #include "sys_files.h"
@@ -23,7 +25,7 @@ struct z_stream_s;  // zlib's deflate state
 
 namespace lindenmoor {
 
-class LooseObjectBatch {
+class LooseObjectBatch final : public Placement {
  public:
   // odb answers which objects exist already; objectsDirectory is the
   // repository's "objects" directory; shared is its core.sharedRepository
@@ -48,21 +50,19 @@ class LooseObjectBatch {
   // written anew.
   bool has(const ObjectId& id);
 
-  // Files flushed side by side in one round: by path, and open descriptors
-  // (named as in openNames; the first is flushed on the calling thread).
-  struct Round {
-    std::vector<std::string> paths;
-    std::vector<int> open;
-    std::vector<std::string> openNames;
-  };
+  // Adds the bytes of every object prepared so far to batch's next round,
+  // and their renames to the placements after it: the objects' directories
+  // then go to the round after that.
+  void addTo(DurableBatch* batch);
 
-  // Puts every prepared object in place, durably. The files of first are
-  // flushed in the same round as the objects' own bytes (an index that
-  // names the objects, waiting to be renamed into place). Once that round
-  // is on the disk, afterFirst may do what had to wait for it and add files
-  // to the second round, the one of the objects' directories.
-  Status write(const Round& first = {},
-               const std::function<Status(Round* second)>& afterFirst = {});
+  // The objects prepared so far put in place, durably, in a batch of their
+  // own.
+  Status write();
+
+  // Placement: renames the objects into place.
+  Status place(DurableBatch* batch) override;
+  // Leaves the objects to the destructor, which removes their files.
+  void abandon(const Status& why) override;
 
  private:
   struct Pending {
@@ -88,6 +88,7 @@ class LooseObjectBatch {
   Sha1Hasher hasher_;
   std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::vector<Pending> pending_;
+  size_t registered_ = 0;  // the first of pending_ whose bytes a batch flushes
   PackDirectory packs_;
 };
 
