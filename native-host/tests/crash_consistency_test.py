@@ -73,8 +73,13 @@ def run_page(repo, tmpdir, name, text, strace=()):
     """One page, under strace with the options given; the run, its log
     removed afterwards so that the next run's log is its own."""
     message = hosttest.page(repo, name=name, content=text)
+    env = hosttest.host_environment(tmpdir)
+    if strace:
+        # The leak checker stops the process's threads with ptrace, which a
+        # traced process cannot take.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     proc = subprocess.run([*strace, HOST], input=hosttest.frame(message), capture_output=True,
-                          env=hosttest.host_environment(tmpdir), timeout=120)
+                          env=env, timeout=120)
     run = hosttest.Run(proc, tmpdir, 0)
     log = os.path.join(tmpdir, hosttest.LOG_NAME)
     if os.path.exists(log):

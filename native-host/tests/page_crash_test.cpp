@@ -177,7 +177,8 @@ class PageCrashTest : public ::testing::Test {
   }
 
   // Publishes in a child process that SIGTERM reaches right before call n,
-  // the host's handlers for it in place as in the host; gives back whether
+  // with the host's own signal handling (its handlers come with the first
+  // file it holds, as in the host); gives back whether
   // the page was answered as committed. The child must end by the signal
   // once it was sent.
   bool publishTerminated(const std::string& repo, const std::string& body, int n,
@@ -190,6 +191,10 @@ class PageCrashTest : public ::testing::Test {
     FaultFileSystem faults(scratch_.path() + "/backups");
     faults.arm(n, Fault::None);
     pid_t child = ::fork();
+    if (child < 0) {
+      ADD_FAILURE() << "no child process";
+      return false;
+    }
     if (child == 0) {
       ::close(report[0]);
       bool sent = false;
