@@ -1,6 +1,10 @@
 #include "git_index_file.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "git_big_endian.h"
@@ -74,6 +78,19 @@ void encodeVarint(uint64_t value, std::string* out) {
   bytes[pos] = value & 127;
   while (value >>= 7) bytes[--pos] = static_cast<unsigned char>(128 | (--value & 127));
   out->append(reinterpret_cast<const char*>(bytes + pos), sizeof bytes - pos);
+}
+
+// Fresh memory is faulted in a page at a time as it is first written, which
+// costs the records of a large index more than parsing it: a block that
+// large is made present at once (a hint, which older systems ignore).
+constexpr size_t kPrefaultFrom = 1 << 20;
+
+void prefault(void* start, size_t bytes) {
+  if (bytes < kPrefaultFrom) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 bool allZero(std::string_view bytes) {
@@ -290,6 +307,7 @@ char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
 Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   std::string_view body = std::string_view(file_).substr(0, file_.size() - kTrailerSize);
   records_.reserve(count);
+  prefault(records_.data(), count * sizeof(Record));
   const bool compressed = version_ == 4;
   std::string_view previous;
   size_t pos = kHeaderSize;
