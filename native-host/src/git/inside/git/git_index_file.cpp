@@ -464,10 +464,16 @@ void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) co
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
   ResumedChecksum hasher(file_, checkpoints_);
-  auto emit = [&](std::string_view piece) {
+  emitBody([&](std::string_view piece) {
     hasher.update(piece);
     sink(piece);
-  };
+  });
+  ObjectId digest = hasher.finish();
+  sink(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// Everything but the trailer.
+void GitIndex::emitBody(const std::function<void(std::string_view)>& emit) const {
   std::string header(kSignature);
   put32(writtenVersion(), &header);
   put32(static_cast<uint32_t>(records_.size()), &header);
@@ -487,8 +493,30 @@ void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink
     put32(0, &extension);
     emit(extension);
   }
-  ObjectId digest = hasher.finish();
-  sink(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+void GitIndex::layOut(Pieces* out) const {
+  out->pieces.clear();
+  out->held.clear();
+  emitBody([out, this](std::string_view piece) {
+    out->pieces.push_back(inFileRead(piece) ? piece : std::string_view(out->held.emplace_back(piece)));
+  });
+}
+
+// The file's bytes (or a shared index's) stay as they were read for as long
+// as the index lives.
+bool GitIndex::inFileRead(std::string_view piece) const {
+  const char* start = file_.data();
+  if (!file_.empty() && piece.data() >= start && piece.data() + piece.size() <= start + file_.size()) {
+    return true;
+  }
+  return shared_ != nullptr && shared_->inFileRead(piece);
+}
+
+ObjectId GitIndex::checksum(const Pieces& laidOut) const {
+  ResumedChecksum hasher(file_, checkpoints_);
+  for (std::string_view piece : laidOut.pieces) hasher.update(piece);
+  return hasher.finish();
 }
 
 std::string GitIndex::serialize() const {
