@@ -266,13 +266,8 @@ Status checkFrontMatterText(const FrontMatterText& block) {
 }
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const PagePlace& place, NameFlush flush) {
-  return startContentFile(hugofrontmatter, hugocontent, place, flush).finish();
-}
-
-void flushPageName(const PagePlace& place) {
-  Status synced = syncFile(place.directory.get(), place.filePath);
-  if (!synced.ok()) Error.printf(kWriteFailedLine, synced);
+                                  const PagePlace& place) {
+  return startContentFile(hugofrontmatter, hugocontent, place).finish();
 }
 
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
@@ -291,8 +286,7 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
 
 struct ContentFileReplacement::State {
   const PagePlace* place = nullptr;
-  NameFlush nameFlush = NameFlush::Now;
-  std::optional<ContentFileWrite> outcome;  // known before the flush
+  std::optional<ContentFileWrite> outcome;  // known before the name is taken
   std::string temporary;
   FileDescriptor file;
   FileDescriptor lockHolder;  // keeps the temporary file locked once file is closed
@@ -305,6 +299,7 @@ struct ContentFileReplacement::State {
   ContentFileWrite abandon(const Status& why,
                            ContentFileWrite outcome = ContentFileWrite::NotReplaced) {
     failure = writeFailure(why);
+    file.close();
     fileSystem().remove(place->directory.get(), temporary.c_str(), 0);
     forgetPath(held);
     lockHolder.close();
@@ -324,6 +319,35 @@ struct ContentFileReplacement::State {
     std::string now;
     return readAll(replaced.get(), place->filePath, &now).ok() && now == expected.bytes;
   }
+
+  // The new text, on the disk now, takes the page's name: unless the page
+  // holds what the save expects no more.
+  ContentFileWrite takeName() {
+    const PagePlace& page = *place;
+    Status renamed = Status::OK();
+    if (file.close() != 0) renamed = systemFailure("close", page.filePath, errno);
+    // The old page stays open: removing its file, which the rename would
+    // do, then waits until the caller lets it go.
+    if (renamed.ok()) {
+      int old = fileSystem().open(page.directory.get(), page.name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+      int openError = old >= 0 ? 0 : errno;
+      if (old >= 0) replaced = FileDescriptor(old);
+      if (expected.check && !holdsExpected(openError)) {
+        replaced.reset();
+        return abandon(Status::Failure(page.filePath + std::string(kChangedMeanwhile)),
+                       ContentFileWrite::ChangedOnDisk);
+      }
+    }
+    if (renamed.ok() && fileSystem().rename(page.directory.get(), temporary.c_str(),
+                                            page.directory.get(), page.name.c_str()) != 0) {
+      renamed = systemFailure("rename", page.filePath, errno);
+    }
+    if (!renamed.ok()) return abandon(renamed);
+    forgetPath(held);
+    lockHolder.close();
+    return ContentFileWrite::Written;
+  }
 };
 
 ContentFileReplacement::ContentFileReplacement(ContentFileWrite outcome, Status failure)
@@ -342,58 +366,41 @@ ContentFileReplacement::~ContentFileReplacement() {
 
 FileDescriptor ContentFileReplacement::takeReplacedPage() { return std::move(state_->replaced); }
 
-std::string ContentFileReplacement::pendingName() const {
-  return state_->outcome ? std::string() : state_->temporary;
+bool ContentFileReplacement::waiting() const { return !state_->outcome; }
+
+const std::string& ContentFileReplacement::waitingName() const { return state_->temporary; }
+
+void ContentFileReplacement::addTo(DurableBatch* batch) {
+  batch->addOpenFile(state_->file.get(), state_->place->filePath);
+  batch->addPlacement(this);
 }
 
-int ContentFileReplacement::pendingDescriptor() const {
-  return state_->outcome ? -1 : state_->file.get();
+Status ContentFileReplacement::place(DurableBatch* batch) {
+  State& s = *state_;
+  if (!s.outcome) s.outcome = s.takeName();
+  if (*s.outcome != ContentFileWrite::Written) {
+    return Status::Failure("the page " + s.place->filePath + " did not take its new text");
+  }
+  // The new name lasts once the directory is on the disk too.
+  batch->addOpenDirectory(s.place->directory.get(), s.place->filePath);
+  return Status::OK();
 }
 
-ContentFileWrite ContentFileReplacement::finish() { return finish(false); }
-
-ContentFileWrite ContentFileReplacement::finishFlushed() { return finish(true); }
-
-ContentFileWrite ContentFileReplacement::abandon(const Status& why) {
+void ContentFileReplacement::abandon(const Status& why) {
   if (!state_->outcome) state_->outcome = state_->abandon(why);
-  return *state_->outcome;
 }
 
-ContentFileWrite ContentFileReplacement::finish(bool flushedByCaller) {
+ContentFileWrite ContentFileReplacement::finish() {
   State& s = *state_;
   if (s.outcome) return *s.outcome;
-  const PagePlace& place = *s.place;
   // A page not yet on the disk when the commit that holds it is made must
   // never go unreported, nor replace the page.
-  Status flushed = flushedByCaller ? Status::OK() : syncFile(s.file.get(), place.filePath);
-  if (flushed.ok() && s.file.close() != 0) flushed = systemFailure("close", place.filePath, errno);
-  // The old page stays open: removing its file, which the rename would do,
-  // then waits until the caller lets it go.
-  if (flushed.ok()) {
-    int old = fileSystem().open(place.directory.get(), place.name.c_str(),
-                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
-    int openError = old >= 0 ? 0 : errno;
-    if (old >= 0) s.replaced = FileDescriptor(old);
-    if (s.expected.check && !s.holdsExpected(openError)) {
-      s.replaced.reset();
-      s.outcome = s.abandon(Status::Failure(place.filePath + std::string(kChangedMeanwhile)),
-                            ContentFileWrite::ChangedOnDisk);
-      return *s.outcome;
-    }
+  DurableBatch batch;
+  addTo(&batch);
+  if (batch.flush().ok()) {
+    Status named = batch.flush();
+    if (!named.ok()) Error.printf(kWriteFailedLine, named);
   }
-  if (flushed.ok() && fileSystem().rename(place.directory.get(), s.temporary.c_str(),
-                                          place.directory.get(), place.name.c_str()) != 0) {
-    flushed = systemFailure("rename", place.filePath, errno);
-  }
-  if (!flushed.ok()) {
-    s.outcome = s.abandon(flushed);
-    return *s.outcome;
-  }
-  forgetPath(s.held);
-  s.lockHolder.close();
-  // The new name lasts once the directory is on the disk too.
-  if (s.nameFlush == NameFlush::Now) flushPageName(place);
-  s.outcome = ContentFileWrite::Written;
   return *s.outcome;
 }
 
@@ -404,8 +411,7 @@ ContentFileReplacement notOpened(const Status& why) {
 }
 
 ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_view content,
-                                          NameFlush nameFlush, ExpectedPage expected = {},
-                                          std::string_view body = {}) {
+                                          ExpectedPage expected = {}, std::string_view body = {}) {
   if (!place.directory.valid()) return notOpened(place.unreachable);
   // What is at the page's name now: nothing, or a regular file whose
   // permission bits the new page keeps. Anything else is never replaced.
@@ -420,7 +426,6 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
   }
   auto state = std::make_unique<ContentFileReplacement::State>();
   state->place = &place;
-  state->nameFlush = nameFlush;
   state->expected = std::move(expected);
   removeAbandonedTemporaries(place);
   Status created;
@@ -447,18 +452,16 @@ ContentFileReplacement startMessageToFile(const PagePlace& place, std::string_vi
 
 }  // namespace
 
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
-                                    NameFlush nameFlush) {
-  return startMessageToFile(place, content, nameFlush).finish();
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content) {
+  return startMessageToFile(place, content).finish();
 }
 
 ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
-                                        std::string_view hugocontent, const PagePlace& place,
-                                        NameFlush nameFlush) {
+                                        std::string_view hugocontent, const PagePlace& place) {
   std::string content;
   Status refused = buildContentFileText(hugofrontmatter, hugocontent, &content);
   if (!refused.ok()) return ContentFileReplacement(ContentFileWrite::Refused, refused);
-  return startMessageToFile(place, content, nameFlush);
+  return startMessageToFile(place, content);
 }
 
 bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocontent,
@@ -468,9 +471,8 @@ bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocont
 }
 
 ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
-                                        NameFlush nameFlush, ExpectedPage expected,
-                                        std::string_view body) {
-  return startMessageToFile(place, content, nameFlush, std::move(expected), body);
+                                        ExpectedPage expected, std::string_view body) {
+  return startMessageToFile(place, content, std::move(expected), body);
 }
 
 bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
@@ -491,13 +493,13 @@ bool contentFileText(const FrontMatterText& block, std::string_view hugocontent,
 }
 
 ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
-                                        const PagePlace& place, NameFlush nameFlush) {
+                                        const PagePlace& place) {
   std::string content;
   Status refused;
   if (!contentFileText(block, hugocontent, &content, &refused)) {
     return ContentFileReplacement(ContentFileWrite::Refused, refused);
   }
-  return startMessageToFile(place, content, nameFlush);
+  return startMessageToFile(place, content);
 }
 
 }  // namespace lindenmoor

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "durable_batch.h"
 #include "json_reader.h"
 #include "page_path.h"
 
@@ -33,18 +34,13 @@ struct ExpectedPage {
   std::string bytes;
 };
 
-// Who flushes the directory that holds the page once the new page has its
-// name, so that the name lasts: the write itself, or its caller, who may
-// flush it together with other files, and must with flushPageName() if not.
-enum class NameFlush { Now, ByCaller };
-
-// A content file being written: its new text is in the temporary file beside
-// the page while the caller goes on with work that does not need the page
-// yet; finish() flushes it to the disk and gives the file the page's name.
-// A caller may flush the file itself, with other files, and then call
-// finishFlushed(). One not finished is finished as it goes, so a page is
-// never left half replaced.
-class ContentFileReplacement {
+// A content file being written: its new text waits in the temporary file
+// beside the page while the caller goes on with work that does not need the
+// page yet. It takes the page's name in a DurableBatch, the one of the
+// page's commit (addTo(): its bytes in one round, its name after it, its
+// directory in the next), or in one of its own in finish(). One not
+// finished is finished as it goes, so a page is never left half replaced.
+class ContentFileReplacement final : public WaitingFile {
  public:
   struct State;
   // Decided already; failure is the line logged for it, if any.
@@ -54,12 +50,12 @@ class ContentFileReplacement {
   ContentFileReplacement& operator=(ContentFileReplacement&&) = delete;
   ~ContentFileReplacement();
 
-  // What became of the content file; later calls give the same.
+  // Whether the new text still waits for the page's name.
+  bool waiting() const;
+
+  // What became of the content file, the new text taking the page's name
+  // now if it still waits; later calls give the same.
   ContentFileWrite finish();
-  // finish() once the caller has flushed pendingDescriptor() successfully.
-  ContentFileWrite finishFlushed();
-  // Gives the new text up (logged with why): the page stays as it was.
-  ContentFileWrite abandon(const Status& why);
 
   // The line logged for the content file's failure, with its errno value
   // when the system's; OK while there is none.
@@ -69,23 +65,23 @@ class ContentFileReplacement {
   // file, which can wait (an invalid descriptor when there was none).
   FileDescriptor takeReplacedPage();
 
-  // The name, beside the page, under which the new text waits for finish(),
-  // and the temporary file's descriptor; empty and -1 when the outcome is
-  // known already (nothing to wait for).
-  std::string pendingName() const;
-  int pendingDescriptor() const;
+  // WaitingFile: the new text under its temporary name. It takes the
+  // page's name only while the page holds what was expected (logged and
+  // given up otherwise, the page left to the other writer); given up, the
+  // page stays as it was.
+  const std::string& waitingName() const override;
+  void addTo(DurableBatch* batch) override;
+  Status place(DurableBatch* batch) override;
+  void abandon(const Status& why) override;
 
  private:
-  ContentFileWrite finish(bool flushedByCaller);
-
   std::unique_ptr<State> state_;
 };
 
 // writeContentFile() in two steps: the new text is written, and the rest is
 // left to finish(). place must outlive the replacement.
 ContentFileReplacement startContentFile(std::string_view hugofrontmatter,
-                                        std::string_view hugocontent, const PagePlace& place,
-                                        NameFlush flush = NameFlush::Now);
+                                        std::string_view hugocontent, const PagePlace& place);
 
 // The front matter block as the file's own text, in the format that names
 // its delimiter lines ("toml": "+++", "yaml": "---"); the editor sends it
@@ -105,7 +101,7 @@ Status checkFrontMatterText(const FrontMatterText& block);
 // startContentFile() for a block that checkFrontMatterText() passed: the
 // delimiter line, the text, the delimiter line and the body, byte for byte.
 ContentFileReplacement startContentFile(const FrontMatterText& block, std::string_view hugocontent,
-                                        const PagePlace& place, NameFlush flush = NameFlush::Now);
+                                        const PagePlace& place);
 
 // The content file's text for a front matter block sent as the file's own
 // text (which checkFrontMatterText() may refuse: logged, *failure is the
@@ -123,18 +119,13 @@ bool contentFileText(std::string_view hugofrontmatter, std::string_view hugocont
 // only while the page holds what expected says. The file holds content and
 // then body: a large body is written from where it is, without a copy.
 ContentFileReplacement startContentText(std::string_view content, const PagePlace& place,
-                                        NameFlush flush, ExpectedPage expected,
-                                        std::string_view body = {});
+                                        ExpectedPage expected, std::string_view body = {});
 
 // Decodes the front matter JSON, turns it into TOML text and writes the
 // content file at its place (see page_path.h). A failed front matter still
 // leaves a written page.
 ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_view hugocontent,
-                                  const PagePlace& place, NameFlush flush = NameFlush::Now);
-
-// Flushes the directory that holds the page; a failure is logged as the
-// write logs its own.
-void flushPageName(const PagePlace& place);
+                                  const PagePlace& place);
 
 // The same for a content file named by its path alone, in the directory
 // the path names (followed as the system follows it).
@@ -147,7 +138,6 @@ ContentFileWrite writeContentFile(std::string_view hugofrontmatter, std::string_
 // directory, flushed to the disk and renamed over the page; on any failure
 // the temporary file is removed and the page stays as it was. Each failure
 // is logged as "Write to file failed: ...".
-ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content,
-                                    NameFlush flush = NameFlush::Now);
+ContentFileWrite writeMessageToFile(const PagePlace& place, std::string_view content);
 
 }  // namespace lindenmoor

@@ -129,11 +129,17 @@ void reportNotCommitted(PageOutcome* outcome, const std::string& filepath, std::
   outcome->fix = std::move(fix);
 }
 
-// Stages the page's content file, unless the new text could not replace it
-// (a full disk): the page on disk is then the old one, and what the index
-// holds of it stays as it was.
-Status stagePage(PageCommit* page, const PagePlace& place, ContentFileWrite write) {
-  if (write == ContentFileWrite::NotReplaced) {
+// Stages the page. While its new text waits beside it, from the text's own
+// name: the commit then has the text take the page's name under the index
+// lock, in its first round of flushes. A page that took its name without
+// the lock could be renamed over by another host's text, read for staging
+// and committed in between, leaving the page on disk other than the one
+// committed. When the new text could not replace the page (a full disk),
+// the page on disk is the old one, and what the index holds of it stays as
+// it was; when it was not written at all, the page is staged as it is.
+Status stagePage(PageCommit* page, const PagePlace& place, ContentFileReplacement* replacement) {
+  if (replacement->waiting()) return page->stage(place, replacement);
+  if (replacement->finish() == ContentFileWrite::NotReplaced) {
     return page->keepIndex(
         Status::Failure("not staged: the content file " + place.filePath + " was not replaced"));
   }
@@ -239,6 +245,113 @@ void reportChangedMeanwhile(const PagePlace& place, PageOutcome* outcome) {
                  std::move(disk), outcome);
 }
 
+// What starting the page's new text found out besides the text itself.
+struct NewTextStart {
+  bool conflict = false;  // nothing written: told to the outcome and logged
+  std::optional<Status> opened;  // the repository, when opened to look the loaded text up
+  // The file's new text as far as the status reply shows it.
+  std::string replyText, blob;
+  size_t bytes = 0;
+};
+
+// Builds the page's new text and starts writing it beside the page, after
+// the check against the file on disk that the message asks for.
+ContentFileReplacement startNewText(const IncomingMessage& iMsg, const PagePlace& place,
+                                    PageCommit* page, PageOutcome* outcome, NewTextStart* start) {
+  // The front matter block; the body is written from the message itself,
+  // so that a large page is never copied.
+  std::string text;
+  std::string_view body = iMsg.Hugocontent;
+  Status refusal;
+  bool built = iMsg.FrontmattertextSent
+                   ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
+                                     {}, &text, &refusal)
+                   : contentFileText(iMsg.Hugofrontmatter, {}, &text, &refusal);
+  if (!built) return ContentFileReplacement(ContentFileWrite::Refused, refusal);
+  ExpectedPage expected;
+  if (checksDisk(iMsg) &&
+      !checkAgainstDisk(iMsg, place, page, &start->opened, &text, &body, &expected, outcome)) {
+    start->conflict = true;
+    return ContentFileReplacement(ContentFileWrite::NotOpened);
+  }
+  ContentFileReplacement started = startContentText(text, place, std::move(expected), body);
+  if (wantsStatusReply(iMsg)) {
+    start->blob = blobId(text, body);
+    start->bytes = text.size() + body.size();
+    text.append(body.substr(0, kOutcomeFileTextBytes - std::min(text.size(), kOutcomeFileTextBytes)));
+    text.resize(std::min(text.size(), kOutcomeFileTextBytes));
+    start->replyText = std::move(text);
+  }
+  return started;
+}
+
+// What the steps of a page's commit came to.
+struct PageSteps {
+  Status opened;
+  Status worktree;
+  Status staged;
+  bool locked = false;  // staging had the index lock
+  Status committed;
+  ContentFileWrite write = ContentFileWrite::NotOpened;
+};
+
+// Tells the outcome what became of the page, and logs why it is not in the
+// history when it is not: the first failure in the page's way is the one
+// the user must fix. True when the page is committed whole (no "not
+// committed" line was needed).
+bool reportPage(const std::string& filepath, const PagePlace& place, const PageSteps& steps,
+                const ContentFileReplacement& replacement, const PageCommit& page,
+                NewTextStart* start, PageOutcome* outcome) {
+  const bool written = steps.write == ContentFileWrite::Written;
+  outcome->written = written;
+  bool committedWhole = false;
+  if (!steps.worktree.ok()) {
+    reportNotCommitted(outcome, filepath, kNotOpenedReason,
+                       formatMessage(steps.opened.ok() ? kWorktreeFailed : kOpenFailed, {steps.worktree}),
+                       fixFor(steps.worktree, steps.opened.ok() ? kWorktreeFix : kOpenFix));
+  } else if (steps.write == ContentFileWrite::Refused) {
+    // A refused page left nothing to stage, and gets no commit of its own.
+    reportNotCommitted(outcome, filepath, kRefusedReason, replacement.failure().description(),
+                       std::string(kFrontMatterFix));
+    outcome->kind = PageOutcome::Kind::Refused;
+  } else if (!steps.locked) {
+    // Another process holds the index: committing now would commit an index
+    // read without the lock, and could drop what that process is committing.
+    reportNotCommitted(outcome, filepath, kNotLockedReason,
+                       formatMessage(kAddFailed, {steps.staged}), fixFor(steps.staged, kStepFix));
+  } else if (steps.write == ContentFileWrite::ChangedOnDisk) {
+    // Told below, as a conflict.
+  } else if (!written) {
+    const Status& failure = replacement.failure();
+    reportNotCommitted(outcome, filepath, kNotWrittenReason, failure.description(),
+                       fixFor(failure, kNotWrittenFix));
+  } else if (!steps.staged.ok()) {
+    reportNotCommitted(outcome, filepath, kNotStagedReason, formatMessage(kAddFailed, {steps.staged}),
+                       fixFor(steps.staged, page.mayCommit() ? kStepFix : kRepositoryStateFix));
+  } else if (!steps.committed.ok()) {
+    reportNotCommitted(outcome, filepath, kCommitReason, formatMessage(kCommitFailed, {steps.committed}),
+                       fixFor(steps.committed, kStepFix));
+  } else if (page.mayCommit()) {
+    committedWhole = true;
+    outcome->kind = PageOutcome::Kind::Committed;
+    outcome->commit = page.commitId();
+    outcome->branch = page.branchName();
+    // The text the editor's next save starts from (the merge, when there
+    // was one), and its blob, which the commit holds.
+    outcome->fileExists = true;
+    outcome->fileBlob = std::move(start->blob);
+    outcome->fileBytes = start->bytes;
+    outcome->fileText = std::move(start->replyText);
+  }
+  // Another writer changed the page while it was being saved.
+  if (steps.write == ContentFileWrite::ChangedOnDisk) reportChangedMeanwhile(place, outcome);
+  return committedWhole;
+}
+
+Status notWritten(const std::string& filepath) {
+  return Status::Failure("the content file " + filepath + " was not written");
+}
+
 }  // namespace
 
 std::string commitMessage(const CommitInstant& instant, bool merged) {
@@ -251,6 +364,9 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() {
   finish();
+  // What a page leaves for git's own upkeep, once the reply is out; nothing
+  // is lost when it cannot be done.
+  if (page_ != nullptr && committed_) page_->foldPacks().ignore();
   page_.reset();
   files_.clear();
 }
@@ -283,157 +399,46 @@ Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,
   if (leftovers == nullptr) leftovers = &ownLeftovers;
   PageOutcome ownOutcome;
   if (outcome == nullptr) outcome = &ownOutcome;
-  auto owned = std::make_unique<PageCommit>();
-  PageCommit& page = *owned;
-  std::optional<Status> openedEarly;
-  bool conflict = false;
-  struct {
-    std::string text, blob;
-    size_t bytes = 0;
-  } newText;  // the file's new text, as far as the status reply shows it
+  auto page = std::make_unique<PageCommit>();
   // The page is written whatever becomes of the repository: it is the only
   // copy of the user's edit.
-  ContentFileReplacement replacement = [&] {
-    // The front matter block; the body is written from the message itself,
-    // so that a large page is never copied.
-    std::string text;
-    std::string_view body = iMsg.Hugocontent;
-    Status refusal;
-    bool built = iMsg.FrontmattertextSent
-                     ? contentFileText(FrontMatterText{iMsg.Frontmatterformat, iMsg.Frontmattertext},
-                                       {}, &text, &refusal)
-                     : contentFileText(iMsg.Hugofrontmatter, {}, &text, &refusal);
-    if (!built) {
-      return ContentFileReplacement(ContentFileWrite::Refused, refusal);
-    }
-    ExpectedPage expected;
-    if (checksDisk(iMsg) &&
-        !checkAgainstDisk(iMsg, place, &page, &openedEarly, &text, &body, &expected, outcome)) {
-      conflict = true;
-      return ContentFileReplacement(ContentFileWrite::NotOpened);
-    }
-    ContentFileReplacement started =
-        startContentText(text, place, NameFlush::ByCaller, std::move(expected), body);
-    if (wantsStatusReply(iMsg)) {
-      newText.blob = blobId(text, body);
-      newText.bytes = text.size() + body.size();
-      text.append(body.substr(0, kOutcomeFileTextBytes - std::min(text.size(), kOutcomeFileTextBytes)));
-      text.resize(std::min(text.size(), kOutcomeFileTextBytes));
-      newText.text = std::move(text);
-    }
-    return started;
-  }();
+  NewTextStart start;
+  ContentFileReplacement replacement = startNewText(iMsg, place, page.get(), outcome, &start);
   // The body is in the content file now (or will not be written): its
   // memory goes before the page is read back for staging.
   std::string().swap(iMsg.Hugocontent);
-  if (conflict) {
-    leftovers->keep(std::move(owned), iMsg.Filepath, false);
-    return Status::Failure("the content file " + iMsg.Filepath + " was not written");
+  if (start.conflict) {
+    leftovers->keep(std::move(page), iMsg.Filepath, false);
+    return notWritten(iMsg.Filepath);
   }
-  Status opened = openedEarly ? *openedEarly : page.open(iMsg.Gitpath);
-  if (!opened.ok()) Error.printf(kOpenFailed, opened);
-  Status worktree = opened.ok() ? page.worktree() : opened;
-  if (opened.ok() && !worktree.ok()) Error.printf(kWorktreeFailed, worktree);
-  // While its new text waits beside it, the page is staged from the text's
-  // own name and takes its new text in the commit, under the index lock,
-  // whose first round of flushes takes the text along: it needs no round of
-  // its own. A page that took its name without the lock could be renamed
-  // over by another host's text, read for staging and committed in between,
-  // leaving the page on disk other than the one committed.
-  const std::string newTextName = worktree.ok() ? replacement.pendingName() : std::string();
-  ContentFileWrite write = newTextName.empty() ? replacement.finish() : ContentFileWrite::Written;
-  auto written = [&] {
-    return write == ContentFileWrite::Written
-               ? Status::OK()
-               : Status::Failure("the content file " + iMsg.Filepath + " was not written");
-  };
-  // The page's new name goes to the disk with the commit's objects, in their
-  // first round of flushes; when no commit took it along, on its own before
-  // the page is done.
-  if (write == ContentFileWrite::Written) page.flushAlongside(place.directory.get(), place.filePath);
-  // Every return goes through here, and the commit is done with after it.
-  bool committedWhole = false;  // no "not committed" line was needed
-  auto finish = [&] {
-    write = replacement.finish();
-    if (write == ContentFileWrite::Written && !page.flushedAlongside()) flushPageName(place);
-    outcome->written = write == ContentFileWrite::Written;
-    if (write == ContentFileWrite::ChangedOnDisk) reportChangedMeanwhile(place, outcome);
-    if (committedWhole) {
-      outcome->kind = PageOutcome::Kind::Committed;
-      outcome->commit = page.commitId();
-      outcome->branch = page.branchName();
-      // The text the editor's next save starts from (the merge, when there
-      // was one), and its blob, which the commit holds.
-      outcome->fileExists = true;
-      outcome->fileBlob = std::move(newText.blob);
-      outcome->fileBytes = newText.bytes;
-      outcome->fileText = std::move(newText.text);
-    }
-    leftovers->keep(replacement.takeReplacedPage());
-    leftovers->keep(std::move(owned), iMsg.Filepath, committedWhole);
-    return written();
-  };
-  if (!worktree.ok()) {
-    reportNotCommitted(outcome, iMsg.Filepath, kNotOpenedReason,
-                       formatMessage(opened.ok() ? kWorktreeFailed : kOpenFailed, {worktree}),
-                       fixFor(worktree, opened.ok() ? kWorktreeFix : kOpenFix));
-    return finish();
-  }
-  // A refused page left nothing to stage, and gets no commit of its own;
-  // nor does one that another writer changed meanwhile.
-  if (write == ContentFileWrite::Refused) {
-    reportNotCommitted(outcome, iMsg.Filepath, kRefusedReason, replacement.failure().description(),
-                       std::string(kFrontMatterFix));
-    outcome->kind = PageOutcome::Kind::Refused;
-    return finish();
-  }
-  if (write == ContentFileWrite::ChangedOnDisk) return finish();
 
-  Status staged = newTextName.empty() ? stagePage(&page, place, write)
-                                      : page.stage(place, newTextName);
-  if (!staged.ok()) Error.printf(kAddFailed, staged);
-  // Another process holds the index: committing now would commit an index
-  // read without the lock, and could drop what that process is committing.
-  if (!page.indexLocked()) {
-    reportNotCommitted(outcome, iMsg.Filepath, kNotLockedReason,
-                       formatMessage(kAddFailed, {staged}), fixFor(staged, kStepFix));
-    return finish();
+  PageSteps steps;
+  steps.opened = start.opened ? *start.opened : page->open(iMsg.Gitpath);
+  if (!steps.opened.ok()) Error.printf(kOpenFailed, steps.opened);
+  steps.worktree = steps.opened.ok() ? page->worktree() : steps.opened;
+  if (steps.opened.ok() && !steps.worktree.ok()) Error.printf(kWorktreeFailed, steps.worktree);
+  const bool refused = !replacement.waiting() && replacement.finish() == ContentFileWrite::Refused;
+  if (steps.worktree.ok() && !refused) {
+    steps.staged = stagePage(page.get(), place, &replacement);
+    if (!steps.staged.ok()) Error.printf(kAddFailed, steps.staged);
+    steps.locked = page->indexLocked();
   }
-  Status committed = Status::OK();
-  if (page.mayCommit()) {
+  if (steps.locked && page->mayCommit()) {
     CommitInstant instant = currentCommitInstant();
-    PageCommit::PendingText text;
-    text.descriptor = replacement.pendingDescriptor();
-    text.place = [&](bool flushed) {
-      write = flushed ? replacement.finishFlushed() : replacement.finish();
-      return write == ContentFileWrite::Written;
-    };
-    text.abandon = [&](const Status& why) { write = replacement.abandon(why); };
-    committed = page.commit(authorAt(instant), commitMessage(instant, outcome->merged), text);
-    if (!committed.ok()) Error.printf(kCommitFailed, committed);
+    steps.committed = page->commit(authorAt(instant), commitMessage(instant, outcome->merged));
+    if (!steps.committed.ok()) Error.printf(kCommitFailed, steps.committed);
     outcome->time = formatIsoTime(instant.local);
   }
-  // A page whose staging left the index as it was takes its text only now,
-  // still under the lock.
-  write = replacement.finish();
-  Status released = page.releaseIndex();
+  // A new text that no commit took along takes the page's name now: under
+  // the index lock, when staging had it.
+  steps.write = replacement.finish();
+  Status released = page->releaseIndex();
   if (!released.ok()) Error.printf(kLockLeftFormat, released);
-  if (write == ContentFileWrite::ChangedOnDisk) return finish();
-  // The first failure in the page's way is the one the user must fix.
-  if (!written().ok()) {
-    const Status& failure = replacement.failure();
-    reportNotCommitted(outcome, iMsg.Filepath, kNotWrittenReason, failure.description(),
-                       fixFor(failure, kNotWrittenFix));
-  } else if (!staged.ok()) {
-    reportNotCommitted(outcome, iMsg.Filepath, kNotStagedReason,
-                       formatMessage(kAddFailed, {staged}),
-                       fixFor(staged, page.mayCommit() ? kStepFix : kRepositoryStateFix));
-  } else if (!committed.ok()) {
-    reportNotCommitted(outcome, iMsg.Filepath, kCommitReason,
-                       formatMessage(kCommitFailed, {committed}), fixFor(committed, kStepFix));
-  }
-  committedWhole = written().ok() && staged.ok() && committed.ok() && page.mayCommit();
-  return finish();
+
+  bool committed = reportPage(iMsg.Filepath, place, steps, replacement, *page, &start, outcome);
+  leftovers->keep(replacement.takeReplacedPage());
+  leftovers->keep(std::move(page), iMsg.Filepath, committed);
+  return steps.write == ContentFileWrite::Written ? Status::OK() : notWritten(iMsg.Filepath);
 }
 
 }  // namespace lindenmoor

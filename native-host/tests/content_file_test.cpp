@@ -312,7 +312,7 @@ TEST_F(ContentFileTest, ExpectedPageIsReplacedOnlyWhileItHoldsWhatWasExpected) {
     if (c.before != nullptr) ASSERT_EQ(writeMessageToFile(place("page.md"), c.before), ContentFileWrite::Written);
     PagePlace page = place("page.md");
     ExpectedPage expected{true, c.exists, c.exists ? c.before : ""};
-    ContentFileReplacement replacement = startContentText("mine", page, NameFlush::Now, expected);
+    ContentFileReplacement replacement = startContentText("mine", page, expected);
     if (c.meanwhile == nullptr) {
       ::unlink(file.c_str());
     } else {

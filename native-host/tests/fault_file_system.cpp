@@ -47,6 +47,12 @@ void FaultFileSystem::arm(int n, Fault fault, int err) {
   struck_ = false;
 }
 
+void FaultFileSystem::before(int n, std::function<void()> action) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  actionAt_ = n;
+  action_ = std::move(action);
+}
+
 std::vector<std::string> FaultFileSystem::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return calls_;
@@ -58,9 +64,17 @@ bool FaultFileSystem::struck() const {
 }
 
 bool FaultFileSystem::admit(const char* name) {
+  std::function<void()> action;
+  int number;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(name);
+    number = static_cast<int>(calls_.size());
+    if (action_ && number == actionAt_) action = std::move(action_);
+  }
+  if (action) action();
   std::lock_guard<std::mutex> lock(mutex_);
-  calls_.push_back(name);
-  if (!dead_ && fault_ != Fault::None && static_cast<int>(calls_.size()) == armedAt_) {
+  if (!dead_ && fault_ != Fault::None && number == armedAt_) {
     struck_ = true;
     if (fault_ == Fault::Error) {
       errno = error_;

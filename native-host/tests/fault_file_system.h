@@ -4,6 +4,8 @@
 //  - with an errno of the test's choice, the calls after it going through;
 //  - as the process's end (a kill) or the machine's (a power cut): that call
 //    and every later one fail with EIO, so that nothing more reaches the disk.
+// A test's action can also be run right before call n is made (another
+// writer's edit, a signal), the call then going through as usual.
 // After a power cut, dropUnflushed() forgets what no flush made durable, as
 // the disk would: data written to a file since its last flush, and every
 // name made, replaced or removed in a directory not flushed since. It keeps
@@ -13,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,9 @@ class FaultFileSystem final : public FileSystem {
 
   // The fault for call n; the count starts afresh.
   void arm(int n, Fault fault, int err = EIO);
+  // Runs action once, on the thread that makes it, right before call n (the
+  // count that arm() starts), outside the file system's own lock.
+  void before(int n, std::function<void()> action);
   // The calls made so far, by name ("open", "flush", ...).
   std::vector<std::string> calls() const;
   // Whether the armed fault has struck.
@@ -91,6 +97,8 @@ class FaultFileSystem final : public FileSystem {
   int error_ = EIO;
   bool dead_ = false;
   bool struck_ = false;
+  int actionAt_ = 0;
+  std::function<void()> action_;
   std::vector<NameChange> changes_;
   std::map<ino_t, Unflushed> unflushed_;
 };

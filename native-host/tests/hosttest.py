@@ -126,17 +126,6 @@ def host_environment(tmpdir=None, env=None):
     return full_env
 
 
-def preloaded_environment(tmpdir=None, env=None):
-    """host_environment() for a host run with a library preloaded (the fault
-    shim). Under AddressSanitizer the preloaded library stands before the
-    sanitizer's runtime in the list of libraries, which the runtime refuses
-    unless told that it is meant."""
-    full_env = host_environment(tmpdir, env)
-    if sanitized() == "asan":
-        full_env["ASAN_OPTIONS"] = full_env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
-    return full_env
-
-
 def run_host(stdin_bytes=b"", tmpdir=None, cwd=None, env=None, timeout=120, command=None,
              **popen_args):
     """Runs the host with the given standard input and TMPDIR; returns a Run.

@@ -7,7 +7,6 @@ every reply is byte for byte what it always was."""
 import json
 import os
 import re
-import shutil
 import subprocess
 
 import hosttest
@@ -368,69 +367,6 @@ class ConflictSafeSaveTest(StatusCase):
         self.assertEqual(status["file"]["bytes"], len(on_disk))
         self.assertTrue(on_disk.startswith(status["file"]["text"]))
         self.assertLess(max(len(b) for b in raw_replies(run.stdout)), 800 << 10)
-
-
-SHIM = os.environ.get("LINDENMOOR_FAULT_SHIM") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build", "native-host", "tests", "libfault_shim.so")
-# LD_PRELOAD reaches only a host that loads glibc as a shared library.
-PRELOADABLE_HOST = os.path.abspath(os.environ.get("LINDENMOOR_PRELOADABLE_HOST") or hosttest.HOST)
-EDIT_LINE = "A line another writer added meanwhile.\n"
-
-
-class WriterMeanwhileTest(StatusCase):
-    def test_an_edit_made_while_the_page_is_saved_is_kept(self):
-        """Another writer appends to the file at each of the save's file-system
-        calls in turn. Before the host reads the file it is merged in, before
-        the host's last look a conflict, after the rename it stays in the
-        file; only in the rename itself, which no check can follow, is it
-        overwritten."""
-        base = HEADER + BODY
-        loaded = self.commit_disk(base)
-        template = os.path.join(self.tmp, "template")
-        shutil.copytree(self.repo, template, symlinks=True)
-        message = page(self.repo, content=BODY.replace("line 8", "line eight"), statusreply=1,
-                       loadedblob=loaded)
-
-        def save(fault):
-            shutil.rmtree(self.repo)
-            shutil.copytree(template, self.repo, symlinks=True)
-            env = hosttest.preloaded_environment(self.tmpdir, dict(LD_PRELOAD=SHIM, **fault))
-            proc = subprocess.run([PRELOADABLE_HOST], input=frame(message), capture_output=True,
-                                  env=env, timeout=60)
-            self.assertEqual(proc.returncode, 0, proc.stderr)
-            return hosttest.parse_replies(proc.stdout)[-1]
-
-        def calls_made(record):
-            with open(record) as f:
-                return [line.split()[1] for line in f]
-
-        record = os.path.join(self.tmp, "calls")
-        self.assertEqual(save({"LINDENMOOR_FAULT_CALLS": record})["outcome"], "committed")
-        calls = calls_made(record)
-        # A sanitizer's runtime makes the directories of its reports before
-        # the host starts: an edit there is made before the page was read.
-        first = 0
-        while hosttest.sanitized() and first < len(calls) and calls[first] == "mkdir":
-            first += 1
-        lost, outcomes = [], set()
-        for at in range(first + 1, len(calls) + 1):
-            status = save({"LINDENMOOR_FAULT": "edit", "LINDENMOOR_FAULT_AT": str(at),
-                           "LINDENMOOR_FAULT_EDIT": self.path, "LINDENMOOR_FAULT_CALLS": record})
-            # The flushing threads' calls interleave differently from run to
-            # run: the call edited at is the one that this run made there.
-            made = calls_made(record)
-            if len(made) < at:
-                continue  # this run made fewer calls, and none was edited at
-            text = self.disk().decode()
-            outcomes.add((status["outcome"], status["merged"]))
-            if EDIT_LINE not in text:
-                lost.append((at, made[at - 1]))
-            elif status["outcome"] == "conflict":
-                self.assertEqual((text, status["file"]["text"]), (base + EDIT_LINE,) * 2)
-                self.assertEqual(self.head(), self.git(template, "rev-parse", "HEAD").strip())
-        self.assertEqual([call for _, call in lost], ["renameat"], (lost, calls))
-        self.assertTrue({("committed", True), ("conflict", False), ("committed", False)}
-                        <= outcomes, outcomes)
 
 
 class WholeOrNotWrittenTest(StatusCase):

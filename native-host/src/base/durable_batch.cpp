@@ -26,24 +26,38 @@ void DurableBatch::addOpenDirectory(int fd, std::string name) {
   directories_.openNames.push_back(std::move(name));
 }
 
-Status DurableBatch::flush(Round* round) {
-  Status flushed = syncPaths(round->paths, round->open, round->openNames);
-  *round = Round();
-  return flushed;
+void DurableBatch::addPlacement(Placement* placement) { waiting_.push_back(placement); }
+
+void DurableBatch::abandonWaiting(const Status& why) {
+  std::vector<Placement*> waiting = std::move(waiting_);
+  waiting_.clear();
+  for (Placement* placement : waiting) placement->abandon(why);
 }
 
-Status DurableBatch::flushFiles() { return flush(&files_); }
-
-void DurableBatch::append(Round* into, Round* from) {
-  for (std::string& path : from->paths) into->paths.push_back(std::move(path));
-  into->open.insert(into->open.end(), from->open.begin(), from->open.end());
-  for (std::string& name : from->openNames) into->openNames.push_back(std::move(name));
-  *from = Round();
-}
-
-Status DurableBatch::flushDirectories() {
-  append(&directories_, &files_);
-  return flush(&directories_);
+Status DurableBatch::flush() {
+  Round round = std::move(directories_);
+  for (std::string& path : files_.paths) round.paths.push_back(std::move(path));
+  round.open.insert(round.open.end(), files_.open.begin(), files_.open.end());
+  for (std::string& name : files_.openNames) round.openNames.push_back(std::move(name));
+  files_ = Round();
+  directories_ = Round();
+  if (failure_.ok() && !(round.paths.empty() && round.open.empty())) {
+    failure_ = syncPaths(round.paths, round.open, round.openNames);
+  }
+  if (!failure_.ok()) {
+    abandonWaiting(failure_);
+    return failure_;
+  }
+  // Placements added while these take their names wait for the next round.
+  std::vector<Placement*> due = std::move(waiting_);
+  waiting_.clear();
+  for (size_t i = 0; i < due.size(); ++i) {
+    Status placed = due[i]->place(this);
+    if (placed.ok()) continue;
+    for (size_t j = i + 1; j < due.size(); ++j) due[j]->abandon(placed);
+    return placed;
+  }
+  return Status::OK();
 }
 
 }  // namespace lindenmoor

@@ -8,27 +8,26 @@
 //
 // The calling sequence of one PageCommit, the one order its steps work in:
 //   1. open(), then worktree(); readBlob() any time after open();
-//   2. flushAlongside() for the content file's directory, when its new name
-//      must reach the disk with the commit's first round of flushes;
-//   3. one of stage(place), stage(place, newTextName) or keepIndex(): each
-//      takes the index lock; indexLocked() then tells whether it was had,
-//      mayCommit() whether the repository's state allows a commit;
-//   4. commit(), only with the lock and mayCommit(), the PendingText form
-//      for a page staged from its new text's name; flushedAlongside() then
-//      tells whether step 2's directory went with it;
-//   5. releaseIndex(), after which commitId() and branchName() name what
+//   2. stage() or keepIndex(): either takes the index lock; indexLocked()
+//      then tells whether it was had, mayCommit() whether the repository's
+//      state allows a commit;
+//   3. commit(), only with the lock and mayCommit(); a new text given to
+//      stage() that commit() did not take along must take its name now,
+//      while the lock is still held;
+//   4. releaseIndex(), after which commitId() and branchName() name what
 //      was committed;
-//   6. flushBranch(), last, before the reply (it may wait for the hook).
+//   5. flushBranch(), last, before the reply (it may wait for the hook);
+//   6. foldPacks(), once the reply is out, after a commit.
 // A step that fails leaves the later ones to say so; the object's end lets
 // go of whatever is still held.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "durable_batch.h"
 #include "page_place.h"
 #include "status.h"
 
@@ -61,15 +60,10 @@ class PageCommit {
   // bytes as they are on disk, a missing file as the removal of its entry;
   // nothing else of the working tree. The index is locked and read even
   // when the file cannot be read, so that the commit holds the index as it
-  // was.
-  Status stage(const PagePlace& place);
-
-  // The same for a page whose new text still waits, under the name
-  // newTextName in the page's directory, to take the page's name: it is
-  // read from there, and the new index is written only once commit() has
-  // had the page put in place (the index holds the page's file as it is
-  // under its own name).
-  Status stage(const PagePlace& place, const std::string& newTextName);
+  // was. With newText, the page's new text waiting beside it, the page is
+  // read from there: commit() then has it take the page's name, under the
+  // lock, and the new index holds the page's file as it is under its name.
+  Status stage(const PagePlace& place, WaitingFile* newText = nullptr);
 
   // Locks and reads the index without staging anything, for a path that must
   // not be staged; gives back reason.
@@ -89,42 +83,29 @@ class PageCommit {
   // Writes the tree of the index and a commit of it with signature as author
   // and committer and message as it is, puts the new index in place (when
   // staging changed it), and then moves HEAD's branch to the commit,
-  // provided the branch has not moved meanwhile. Fails at once without the
+  // provided the branch has not moved meanwhile. The page's new text, the
+  // objects and the branch's new value reach the disk in one round of
+  // flushes, then the text and the objects take their names; the new index,
+  // written then, reaches the disk with their directories and takes its
+  // name; the branch moves once that name lasts. Fails at once without the
   // index lock. A commit that fails otherwise still places the new index,
   // leaving the page staged; one whose new index cannot be placed stops
-  // there. The branch's directory is left for flushBranch().
+  // there. When the page does not take its new text (its file changed
+  // meanwhile), it is not staged and no commit is made. The branch's
+  // directory is left for flushBranch().
   Status commit(const CommitSignature& signature, std::string_view message);
-
-  // A page's new text waiting beside it, under its own name (see stage()).
-  struct PendingText {
-    int descriptor = -1;  // flushed in the commit's first round of flushes
-    // Gives the page its new text and tells whether it did; flushed tells
-    // that descriptor is on the disk already.
-    std::function<bool(bool flushed)> place;
-    // Gives the new text up, the page staying as it was: a round of flushes
-    // that held it failed, and a flush that failed once cannot be trusted
-    // when tried again.
-    std::function<void(const Status& why)> abandon;
-  };
-
-  // commit() for a page staged from its new text's own name: the text is
-  // flushed with the commit's objects, then takes the page's name, and only
-  // then is the new index written, to reach the disk with the objects'
-  // directories. When the page did not take its text, it is not staged and
-  // no commit is made.
-  Status commit(const CommitSignature& signature, std::string_view message,
-                const PendingText& text);
-
-  // Has the commit's first round of flushes take along the open directory
-  // (named name): the content file's, whose new name must last too. Whether
-  // that round flushed it, flushedAlongside() tells afterwards.
-  void flushAlongside(int directory, std::string name);
-  bool flushedAlongside() const;
 
   // The commit's last step, left for when the caller has time for it (while
   // the hook runs): the directory of the branch is flushed, so that the
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
+
+  // Folds the small packs that pages left into one, when there are enough
+  // of them (see git_pack_fold.h; as many as gc.autoPackLimit where that is
+  // fewer) and the repository lets packs be folded (gc.autoPackLimit and
+  // gc.auto above 0, no extensions.preciousObjects). Off the reply's path:
+  // the commit is whole without it.
+  Status foldPacks();
 
   // After a commit() that moved its branch: the commit's id (40 hex) and the
   // branch's short name ("main"; "HEAD" when detached). Empty before.

@@ -30,9 +30,9 @@ std::string headReferenceFile(const OpenedRepository& repository, const HeadStat
 // Prepares pointing the branch (or a detached HEAD) at commit, provided it
 // still points at head.parent (or is still unborn): takes the reference's
 // lock, checks under it that the reference has not moved, and leaves its new
-// value in the lock file, not yet flushed (lock->unflushedPath(), for a
-// caller that flushes it among other files). lock->commit() then moves the
-// reference.
+// value in the lock file, not yet flushed (lock->writtenPath(), for a
+// caller that flushes it among other files). lock->commit(), or the lock
+// placed by a DurableBatch, then moves the reference.
 Status prepareHeadMove(const OpenedRepository& repository, const HeadState& head,
                        const git_oid& commit, LockFile* lock);
 

@@ -51,6 +51,7 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     unflushed_ = std::exchange(other.unflushed_, false);
     lockPlace_ = std::exchange(other.lockPlace_, -1);
     replacementPlace_ = std::exchange(other.replacementPlace_, -1);
+    replacedTarget_ = std::move(other.replacedTarget_);
   }
   return *this;
 }
@@ -144,21 +145,27 @@ Status LockFile::renameOverTarget(std::string* path, int* place, FileDescriptor*
   return renamed;
 }
 
-Status LockFile::commit(FileDescriptor* replaced, std::string* directory) {
+Status LockFile::commit() {
   Status result = flushContent();
-  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_, replaced);
-  if (!result.ok()) {
-    release();
-    return result;
-  }
+  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_);
   std::string containing = directoryOf(target_);
   release();
-  if (directory != nullptr) {
-    *directory = std::move(containing);
-    return Status::OK();
-  }
+  if (!result.ok()) return result;
   return syncDirectory(containing);
 }
+
+Status LockFile::place(DurableBatch* batch) {
+  fd_.close();
+  unflushed_ = false;
+  const bool replacement = !replacementPath_.empty();
+  Status renamed = replacement ? renameOverTarget(&replacementPath_, &replacementPlace_)
+                               : renameOverTarget(&lockPath_, &lockPlace_, &replacedTarget_);
+  if (!replacement) release();
+  if (renamed.ok()) batch->addDirectory(directoryOf(target_));
+  return renamed;
+}
+
+void LockFile::abandon(const Status&) {}
 
 Status LockFile::beginReplacement() {
   if (!held()) return Status::Failure("open " + target_ + std::string(kReplacementSuffix) +

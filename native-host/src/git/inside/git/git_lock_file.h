@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "durable_batch.h"
 #include "status.h"
 #include "sys_files.h"
 
@@ -28,7 +29,7 @@ inline constexpr std::chrono::milliseconds kLockWait{10000};
 // ended (killed, say) would have left too: the line then names both.
 Status lockInTheWay(const std::string& lockPath, const std::string& alsoThere = {});
 
-class LockFile {
+class LockFile final : public Placement {
  public:
   LockFile() = default;
   LockFile(LockFile&& other) noexcept;
@@ -62,20 +63,23 @@ class LockFile {
   // file stays, and with it the lock.
   Status flush();
 
-  // The path of the file written (the lock file, or the replacement) while
-  // closeForCommit() has left its bytes to be flushed, else empty. A caller
-  // that flushes it among other files says so with markFlushed(), which
-  // spares commit() and placeReplacement() a flush of their own.
-  std::string unflushedPath() const { return unflushed_ ? contentPath() : std::string(); }
-  void markFlushed() { unflushed_ = false; }
+  // The file written: the replacement once begun, else the lock file. A
+  // DurableBatch that places the lock flushes it first (addFile()).
+  const std::string& writtenPath() const { return contentPath(); }
 
-  // Flushes the lock file (unless flushed already), renames it over the
-  // target and flushes the directory; the lock is released either way.
-  // With replaced, the target's old file is kept open there: its removal,
-  // which the rename would do, then waits until it is closed. With
-  // directory, the directory is not flushed but named there, for the caller
-  // to flush.
-  Status commit(FileDescriptor* replaced = nullptr, std::string* directory = nullptr);
+  // Flushes the lock file, renames it over the target and flushes the
+  // directory; the lock is released either way.
+  Status commit();
+
+  // Placement, for a batch that flushed writtenPath(): renames the file
+  // written over the target, and adds the target's directory to the
+  // batch's next round. A replacement leaves the lock held, as
+  // placeReplacement() does; the lock file itself lets it go, as commit()
+  // does, and keeps the target's old file open until the LockFile ends: its
+  // removal, which the rename would do, waits until then.
+  Status place(DurableBatch* batch) override;
+  // The file stays until the lock is let go of, which removes it.
+  void abandon(const Status& why) override;
 
   // Starts a new version of the target in a file of its own beside the lock
   // ("<file>.lock.new", a name only the lock's holder uses); write() and
@@ -115,6 +119,7 @@ class LockFile {
   bool unflushed_ = false;  // closed by closeForCommit(), not yet on the disk
   int lockPlace_ = -1;      // places on the held list
   int replacementPlace_ = -1;
+  FileDescriptor replacedTarget_;  // the target's old file, once the lock was placed
 };
 
 }  // namespace lindenmoor

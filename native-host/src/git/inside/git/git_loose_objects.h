@@ -1,20 +1,29 @@
 // Loose objects written as one batch, each as durable as one written alone:
 // every object is deflated into a temporary file beside the others, all of
-// them are flushed to the disk together, and only then renamed into place,
-// after which the directories that received them are flushed together. An
-// object never becomes visible before its bytes are on the disk, and a batch
-// costs two rounds of flushes however many objects it holds.
+// them are flushed to the disk together (a round of a DurableBatch), and
+// only then renamed into place, after which the directories that received
+// them are flushed together (the batch's next round). An object never
+// becomes visible before its bytes are on the disk, and a batch costs two
+// rounds of flushes however many objects it holds, which it shares with
+// whatever else the DurableBatch holds.
+//
+// Where the repository has room for another pack (see packLimit), the
+// objects go in one pack of their own instead (git_pack_writer.h), in the
+// same two rounds: two files and one directory to flush, where loose
+// objects are a file each and a directory each. Objects too large to be
+// gathered in memory stay loose beside it.
 #pragma once
 
 #include <git2.h>
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "git_object_hash.h"
+#include "durable_batch.h"
+#include "git_pack_writer.h"
 #include "git_packs.h"
 #include "status.h"
 #include "sys_files.h"
@@ -23,12 +32,14 @@ struct z_stream_s;  // zlib's deflate state
 
 namespace lindenmoor {
 
-class LooseObjectBatch {
+class LooseObjectBatch final : public Placement {
  public:
   // odb answers which objects exist already; objectsDirectory is the
   // repository's "objects" directory; shared is its core.sharedRepository
   // (see git_shared_permissions.h), which new files and directories follow.
-  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0);
+  // The objects go in a pack while objects/pack holds fewer than packLimit
+  // packs (RepositorySettings::packLimit); 0 keeps them loose.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0, int packLimit = 0);
   // Removes the temporary files of objects that were not written.
   ~LooseObjectBatch();
   LooseObjectBatch(const LooseObjectBatch&) = delete;
@@ -48,21 +59,20 @@ class LooseObjectBatch {
   // written anew.
   bool has(const ObjectId& id);
 
-  // Files flushed side by side in one round: by path, and open descriptors
-  // (named as in openNames; the first is flushed on the calling thread).
-  struct Round {
-    std::vector<std::string> paths;
-    std::vector<int> open;
-    std::vector<std::string> openNames;
-  };
+  // Adds the bytes of every object prepared so far to batch's next round,
+  // and their renames to the placements after it: the objects' directories
+  // then go to the round after that. The pack of the objects gathered in
+  // one is written here; should that fail, the placement fails.
+  void addTo(DurableBatch* batch);
 
-  // Puts every prepared object in place, durably. The files of first are
-  // flushed in the same round as the objects' own bytes (an index that
-  // names the objects, waiting to be renamed into place). Once that round
-  // is on the disk, afterFirst may do what had to wait for it and add files
-  // to the second round, the one of the objects' directories.
-  Status write(const Round& first = {},
-               const std::function<Status(Round* second)>& afterFirst = {});
+  // The objects prepared so far put in place, durably, in a batch of their
+  // own.
+  Status write();
+
+  // Placement: renames the objects into place.
+  Status place(DurableBatch* batch) override;
+  // Leaves the objects to the destructor, which removes their files.
+  void abandon(const Status& why) override;
 
  private:
   struct Pending {
@@ -74,6 +84,8 @@ class LooseObjectBatch {
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
+  // The pack the object goes in, or null where it goes loose.
+  PackWriter* packFor(std::string_view content);
   bool freshen(const ObjectId& id, const std::string& loosePath);
 
   // One deflate stream for every object of the batch: setting one up costs
@@ -88,7 +100,13 @@ class LooseObjectBatch {
   Sha1Hasher hasher_;
   std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::vector<Pending> pending_;
+  size_t registered_ = 0;  // the first of pending_ whose bytes a batch flushes
   PackDirectory packs_;
+  int packLimit_ = 0;
+  std::unique_ptr<PackWriter> pack_;     // the objects gathered in a pack
+  std::unique_ptr<PackWriter> written_;  // its files, waiting for their round
+  Status packFailure_;                   // why they could not be written
+  size_t packsWritten_ = 0;
 };
 
 }  // namespace lindenmoor

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
 #include "git_operation_in_progress.h"
+#include "git_pack_fold.h"
 #include "git_racy_entries.h"
 #include "git_repository_open.h"
 #include "git_shared_permissions.h"
@@ -34,6 +36,7 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kPackDirectory = "/pack";
 constexpr std::string_view kBranchesPrefix = "refs/heads/";
 constexpr std::string_view kDetachedHead = "HEAD";
 // Another program cut the mapped index short in place (git itself replaces
@@ -103,7 +106,8 @@ std::vector<std::string_view> stagedPaths(const std::vector<StagedChange>& chang
 // held from before the index is read until the branch has moved, so that
 // hosts committing to one repository at once take turns, each committing on
 // top of the other's commit from an index that holds the other's page. The
-// page's blob, its trees and the commit go to the disk as one batch.
+// page's new text, its blob, its trees, the commit, the new index and the
+// branch go to the disk as one DurableBatch.
 struct PageCommit::State {
   OpenedRepository repository;
   GitOdbPtr odb;
@@ -112,25 +116,21 @@ struct PageCommit::State {
   LockFile lock;
   GitIndex index;
   bool readable = false;  // read by the host's own reader
-  bool changed = false;   // the replacement beside the lock holds the new index
-  bool placementTried = false;
+  bool changed = false;   // staging changed the index: the commit writes a new one
   bool refused = false;   // the repository's state forbids this commit
-  int alongsideDirectory = -1;  // flushed with the objects, until it is
-  std::string alongsideName;
-  bool alongsideFlushed = false;
-  // A page staged from its new text's own name: the page's directory and
-  // name, whose file the new index holds once it is in place.
-  bool indexAwaitsPage = false;
-  bool pageTextPending = false;  // the page has not taken its new text yet
-  // The branch's old file, closed as the commit is let go of: its removal
-  // waits until then.
-  FileDescriptor replacedBranch;
-  std::string branchDirectory;  // to flush for the branch's new name
-  Status textFlush;  // the round that took the page's new text along failed
+  // The page: its new text when it waits under a name of its own (staged
+  // from there, it takes the page's name in the commit), and where it is.
+  WaitingFile* newText = nullptr;
   int pageDirectory = -1;
   std::string pageName;
   std::string pagePath;  // in the index
   std::string pageFullPath;
+  // The commit's rounds of flushes; the last, the branch's directory, is
+  // left for flushBranch().
+  DurableBatch batch;
+  // HEAD's reference, locked for its move; once moved, its old file stays
+  // open until the commit is let go of, and its removal waits until then.
+  LockFile branch;
   // The commit made, once its branch has moved.
   std::string commitHex;
   std::string branchShortName;
@@ -139,9 +139,8 @@ struct PageCommit::State {
   std::vector<TreeEdit> edits;
   // The commit's tree, worked out once staging changed the index, so that
   // the new index carries a cache tree that fits it; the trees it made.
-  bool treeWorkedOut = false;
+  std::optional<Status> tree;
   HeadState head;
-  Status treeStatus;
   git_oid treeId = {};
   MadeTrees madeTrees;
   size_t cutReadsBefore = 0;  // cutMappingReads() as the index was read
@@ -154,23 +153,22 @@ struct PageCommit::State {
   Status stageIntoIndex(const StagedFile* file, Status refusal);
   std::string headLockPath() const;
   Status stagePlace(const PagePlace& place, const std::string& name);
+  Status prepareCommit(const CommitSignature& signature, std::string_view message,
+                       git_oid* commitId);
   Status writeNewIndex();
-  Status writeIndexForPage(const PageCommit::PendingText& text, bool flushed);
   Status joinSharedIndex();
   Status writeTree(git_oid* tree);
   Status parentTree(const HeadState& head, git_oid* tree);
   Status workOutTree();
   void giveIndexCacheTree();
-  Status writeObjects(LockFile* branch = nullptr, const PageCommit::PendingText* text = nullptr);
-  Status commitIndex(const CommitSignature& signature, std::string_view message,
-                     const PageCommit::PendingText& text);
+  Status commitIndex(const CommitSignature& signature, std::string_view message);
 };
 
 // Reads the page's file from the working tree (without one, nothing is
 // staged and refusal is the outcome), then locks the index, reads it,
-// applies the change and writes the new index beside the lock. Without the
-// lock nothing is read: the commit will not be made. On failure the index
-// stays as it was read.
+// applies the change, which the commit writes into the new index. Without
+// the lock nothing is read: the commit will not be made. On failure the
+// index stays as it was read.
 Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal) {
   git_repository* repo = repository.repo.get();
   std::vector<StagedChange> changes;
@@ -249,7 +247,6 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
   if (staged.ok() && indexChanged) {
     smudgeRacyEntries(repository.workdir, indexWritten, stagedPaths(changes), &index);
     if (workOutTree().ok()) giveIndexCacheTree();
-    if (!indexAwaitsPage) staged = writeNewIndex();
   }
   if (!staged.ok()) {
     index.discardChanges();
@@ -257,7 +254,6 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
     return staged;
   }
   changed = indexChanged;
-  if (!changed) indexAwaitsPage = false;
   return Status::OK();
 }
 
@@ -269,8 +265,21 @@ std::string PageCommit::State::headLockPath() const {
   return headReferenceFile(repository, head) + ".lock";
 }
 
-// The index as changed, into the replacement beside the lock.
+// The index as changed, into the replacement beside the lock, with the
+// page's file as it now is under its own name when its new text took it (a
+// rename changes the file's ctime); its bytes go to the batch's next round,
+// and it takes the index's name after that round.
 Status PageCommit::State::writeNewIndex() {
+  std::optional<IndexEntry> entry =
+      newText != nullptr ? index.find(pagePath) : std::optional<IndexEntry>();
+  struct stat info;
+  if (entry && fileSystem().stat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemFailure("lstat", pageFullPath, errno);
+  }
+  if (entry) {
+    fillStatFields(info, &*entry);
+    index.add(std::move(*entry));
+  }
   Status written = lock.beginReplacement();
   if (written.ok()) {
     written = adjustSharedPermissions(indexPath + ".lock.new", repository.settings.sharedRepository);
@@ -279,42 +288,12 @@ Status PageCommit::State::writeNewIndex() {
   // The new index needs no descriptor until it is placed, and its bytes make
   // their way to the disk meanwhile.
   if (written.ok()) written = lock.closeForCommit();
-  return written;
-}
-
-// Has the page take its new text, then writes the new index with the
-// page's file as it now is under its name (a rename changes the file's
-// ctime). Without the page in place its change is dropped from the index.
-Status PageCommit::State::writeIndexForPage(const PageCommit::PendingText& text, bool flushed) {
-  // Only a staging that changed the index waits for the page: otherwise the
-  // page takes its text after the commit, and the index stays as it is.
-  if (!indexAwaitsPage || !changed) {
-    indexAwaitsPage = false;
-    return Status::OK();
-  }
-  indexAwaitsPage = false;
-  if (!textFlush.ok() && text.abandon) text.abandon(textFlush);
-  Status written = textFlush.ok() && text.place && text.place(flushed)
-                       ? Status::OK()
-                       : Status::Failure("the page " + pageFullPath + " did not take its new text");
-  if (written.ok()) pageTextPending = false;
-  struct stat info;
-  if (written.ok() &&
-      fileSystem().stat(pageDirectory, pageName.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    written = systemFailure("lstat", pageFullPath, errno);
-  }
-  std::optional<IndexEntry> entry = written.ok() ? index.find(pagePath) : std::nullopt;
-  if (entry) {
-    fillStatFields(info, &*entry);
-    index.add(std::move(*entry));
-  }
-  if (written.ok()) written = writeNewIndex();
-  if (!written.ok()) {
-    index.discardChanges();
-    edits.clear();
-    changed = false;
-  }
-  return written;
+  // The last of the index was read as the new index was written.
+  if (written.ok()) written = indexIntact();
+  if (!written.ok()) return written;
+  batch.addFile(lock.writtenPath());
+  batch.addPlacement(&lock);
+  return Status::OK();
 }
 
 // Stages the file name in the page's directory as the page at place. The
@@ -408,13 +387,10 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
 // holds the whole index, and so does an index that only libgit2 reads
 // (nothing was staged then).
 Status PageCommit::State::workOutTree() {
-  if (treeWorkedOut) return treeStatus;
-  treeWorkedOut = true;
-  treeStatus = resolveHead(repository.repo.get(), &head);
-  if (treeStatus.ok()) {
-    treeStatus = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
-  }
-  return treeStatus;
+  if (tree) return *tree;
+  tree = resolveHead(repository.repo.get(), &head);
+  if (tree->ok()) *tree = head.hasParent && readable ? parentTree(head, &treeId) : writeTree(&treeId);
+  return *tree;
 }
 
 // The cache tree of the new index: the one read, less the directories the
@@ -443,96 +419,53 @@ void PageCommit::State::giveIndexCacheTree() {
   if (!cache.empty()) index.setCacheTree(cache.serialize());
 }
 
-// The commit object from the index; then the new index put in place, and
-// only then HEAD's branch moved to the commit. Stopped anywhere, this leaves
-// either nothing changed or the page staged for the next commit, never a
-// branch whose commit the index does not hold: the next page would commit
-// from the old index and revert this one.
-Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message,
-                                      const PageCommit::PendingText& text) {
-  if (!lock.held()) return Status::Failure("nothing committed without the index lock");
-  // The blob, the trees and the commit reach the disk together, before the
-  // branch moves to them.
+// The commit object, and the branch's new value in its lock file.
+Status PageCommit::State::prepareCommit(const CommitSignature& signature,
+                                        std::string_view message, git_oid* commitId) {
   Status built = workOutTree();
   if (!built.ok()) return built;
-
   std::string commitText =
       commitObjectText(treeId, head.hasParent ? &head.parent : nullptr, signature, message);
-  git_oid commitId;
-  Status added = objects->add(GIT_OBJECT_COMMIT, commitText, &commitId);
-  // The branch's new value waits in its lock file and reaches the disk with
-  // the objects; the branch itself moves only after the index is placed.
-  LockFile branch;
-  if (added.ok()) added = prepareHeadMove(repository, head, commitId, &branch);
-  if (added.ok()) added = writeObjects(&branch, &text);
-  // The last of the index was read as the new index was written.
-  if (added.ok()) added = indexIntact();
-  if (!added.ok()) return added;
-  if (changed) {
-    placementTried = true;
-    Status placed = lock.placeReplacement();
-    if (!placed.ok()) return placed;
-  }
-  Status moved = branch.commit(&replacedBranch, &branchDirectory);
-  if (moved.ok()) {
-    commitHex = objectIdHex(commitId.id);
-    branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
-    if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
-      branchShortName.erase(0, kBranchesPrefix.size());
-    }
-  }
-  return moved;
+  Status added = objects->add(GIT_OBJECT_COMMIT, commitText, commitId);
+  if (added.ok()) added = prepareHeadMove(repository, head, *commitId, &branch);
+  return added;
 }
 
-// Puts the objects added so far in place. The new index waits for its
-// bytes to be flushed, and so may the branch's lock file: they are flushed in
-// the same round as the objects' own. A page's new text waiting beside it
-// goes in that round too; once the text has the page's name, the new index
-// is written, and goes to the disk with the page's directory in the round
-// of the objects' directories.
-Status PageCommit::State::writeObjects(LockFile* branch, const PageCommit::PendingText* text) {
-  const bool pageWaits = text != nullptr && indexAwaitsPage && changed;
-  LooseObjectBatch::Round first;
-  if (pageWaits) {
-    first.open.push_back(text->descriptor);
-    first.openNames.push_back(pageFullPath);
+// The commit, in the rounds of one batch: the new files' bytes, then their
+// names; the new index only once the page has its name, and placed only
+// once the names it depends on last; the branch moved only once the index's
+// name lasts. Stopped anywhere, this leaves either nothing changed or the
+// page staged for the next commit, never a branch whose commit the index
+// does not hold: the next page would commit from the old index and revert
+// this one. A commit that cannot be made still has the page go in staged.
+Status PageCommit::State::commitIndex(const CommitSignature& signature, std::string_view message) {
+  if (!lock.held()) return Status::Failure("nothing committed without the index lock");
+  git_oid commitId;
+  Status made = prepareCommit(signature, message, &commitId);
+  if (!made.ok() && !changed) return made;
+  // Round one: the page's new text, the objects and the branch's new value
+  // reach the disk; then the text and the objects take their names.
+  if (newText != nullptr) newText->addTo(&batch);
+  objects->addTo(&batch);
+  if (made.ok()) batch.addFile(branch.writtenPath());
+  Status done = batch.flush();
+  if (done.ok() && changed) done = writeNewIndex();
+  // Round two: the directories of the new names, and the new index, which
+  // then takes the index's name.
+  Status named = batch.flush();
+  if (done.ok()) done = named;
+  // Round three: the index's directory; then the branch moves.
+  if (made.ok() && done.ok()) batch.addPlacement(&branch);
+  Status moved = batch.flush();
+  if (!made.ok()) return made;
+  if (done.ok()) done = moved;
+  if (!done.ok()) return done;
+  commitHex = objectIdHex(commitId.id);
+  branchShortName = head.detached ? std::string(kDetachedHead) : head.branch;
+  if (!head.detached && branchShortName.starts_with(kBranchesPrefix)) {
+    branchShortName.erase(0, kBranchesPrefix.size());
   }
-  for (LockFile* file : {&lock, branch}) {
-    if (file == nullptr) continue;
-    std::string path = file->unflushedPath();
-    if (!path.empty()) first.paths.push_back(path);
-  }
-  // The page's directory is flushed for the page's new name, so only in a
-  // round after the page took it.
-  bool directoryInRound = false;
-  if (alongsideDirectory >= 0 && !pageTextPending) {
-    first.open.push_back(alongsideDirectory);
-    first.openNames.push_back(alongsideName);
-    directoryInRound = true;
-  }
-  auto afterFirst = [&](LooseObjectBatch::Round* second) {
-    if (!pageWaits) return Status::OK();
-    Status written = writeIndexForPage(*text, true);
-    if (!written.ok()) return written;
-    second->paths.push_back(lock.unflushedPath());
-    if (alongsideDirectory >= 0) {
-      second->open.push_back(alongsideDirectory);
-      second->openNames.push_back(alongsideName);
-      directoryInRound = true;
-    }
-    return Status::OK();
-  };
-  Status written = objects->write(first, afterFirst);
-  // The text's own flush may be what failed; it is not tried again.
-  if (!written.ok() && pageWaits && indexAwaitsPage) textFlush = written;
-  if (!written.ok()) return written;
-  if (directoryInRound) {
-    alongsideDirectory = -1;
-    alongsideFlushed = true;
-  }
-  lock.markFlushed();
-  if (branch != nullptr) branch->markFlushed();
-  return written;
+  return Status::OK();
 }
 
 PageCommit::PageCommit() : state_(std::make_unique<State>()) {}
@@ -546,7 +479,8 @@ Status PageCommit::open(std::string_view gitpath) {
   if (rc != 0) return libgit2Failure(rc);
   state_->odb.reset(odb);
   state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
-                          state_->repository.settings.sharedRepository);
+                          state_->repository.settings.sharedRepository,
+                          state_->repository.settings.packLimit);
   return Status::OK();
 }
 
@@ -555,17 +489,14 @@ Status PageCommit::worktree() const {
   return Status::OK();
 }
 
-Status PageCommit::stage(const PagePlace& place) { return state_->stagePlace(place, place.name); }
-
-Status PageCommit::stage(const PagePlace& place, const std::string& newTextName) {
+Status PageCommit::stage(const PagePlace& place, WaitingFile* newText) {
   State& s = *state_;
-  s.indexAwaitsPage = true;
-  s.pageTextPending = true;
+  s.newText = newText;
   s.pageDirectory = place.directory.get();
   s.pageName = place.name;
   s.pagePath = place.stagedPath;
   s.pageFullPath = place.filePath;
-  return s.stagePlace(place, newTextName);
+  return s.stagePlace(place, newText != nullptr ? newText->waitingName() : place.name);
 }
 
 Status PageCommit::keepIndex(Status reason) {
@@ -577,33 +508,8 @@ bool PageCommit::mayCommit() const { return !state_->refused; }
 bool PageCommit::indexLocked() const { return state_->lock.held(); }
 
 Status PageCommit::commit(const CommitSignature& signature, std::string_view message) {
-  return commit(signature, message, PendingText{});
+  return state_->commitIndex(signature, message);
 }
-
-Status PageCommit::commit(const CommitSignature& signature, std::string_view message,
-                          const PendingText& text) {
-  Status committed = state_->commitIndex(signature, message, text);
-  // A commit that failed before the new index was placed still leaves the
-  // page staged, for the next commit to take along: the index names the
-  // page's blob, which then goes in place first. Should that fail too, the
-  // page is just not staged, which the failed commit tells already.
-  if (!committed.ok() && state_->changed && !state_->placementTried &&
-      state_->indexIntact().ok() && state_->writeIndexForPage(text, false).ok() &&
-      state_->changed && state_->writeObjects().ok() && state_->indexIntact().ok()) {
-    state_->lock.placeReplacement().ignore();
-  }
-  state_->changed = false;
-  state_->placementTried = false;
-  return committed;
-}
-
-void PageCommit::flushAlongside(int directory, std::string name) {
-  state_->alongsideDirectory = directory;
-  state_->alongsideName = std::move(name);
-  state_->alongsideFlushed = false;
-}
-
-bool PageCommit::flushedAlongside() const { return state_->alongsideFlushed; }
 
 std::string PageCommit::commitId() const { return state_->commitHex; }
 
@@ -630,12 +536,25 @@ Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
   return Status::OK();
 }
 
+Status PageCommit::foldPacks() {
+  const OpenedRepository& repository = state_->repository;
+  if (!state_->objects || repository.settings.packLimit <= 0 || repository.settings.preciousObjects) {
+    return Status::OK();
+  }
+  // A repository that takes fewer packs than a fold's worth folds them
+  // before the pages' packs give way to loose objects.
+  const size_t atLeast = std::min(kPacksToFold, static_cast<size_t>(repository.settings.packLimit));
+  return foldSmallPacks(repository.commondir + std::string(kObjectsDirectory) + std::string(kPackDirectory),
+                        repository.settings.sharedRepository, atLeast);
+}
+
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
 
 Status PageCommit::flushBranch() {
-  if (state_->branchDirectory.empty()) return Status::OK();
-  Status flushed = syncDirectory(state_->branchDirectory);
-  state_->branchDirectory.clear();
+  if (state_->commitHex.empty()) return Status::OK();
+  // Once: a flush that failed is not tried again.
+  Status flushed = state_->batch.flush();
+  state_->batch = DurableBatch();
   return flushed;
 }
 
