@@ -15,6 +15,7 @@
 #include "git_commit_object.h"
 #include "git_head.h"
 #include "git_index_file.h"
+#include "git_index_writer.h"
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
@@ -283,11 +284,7 @@ Status PageCommit::State::writeNewIndex() {
   if (written.ok()) {
     written = adjustSharedPermissions(indexPath + ".lock.new", repository.settings.sharedRepository);
   }
-  if (written.ok()) {
-    index.serialize([&written, this](std::string_view piece) {
-      if (written.ok()) written = lock.write(piece);
-    });
-  }
+  if (written.ok()) written = writeIndexFile(index, &lock);
   // The new index needs no descriptor until it is placed, and its bytes make
   // their way to the disk meanwhile.
   if (written.ok()) written = lock.closeForCommit();
