@@ -2,15 +2,16 @@
 // without, with the host's durability, replayed in a directory of its own
 // (no repository is read or changed, and nothing is parsed): the frame read,
 // the page's new text written; the index (a copy of a site's) checksummed
-// anew and written; a blob, a tree per directory of
-// the page's path and a commit deflated into temporary files; the same
+// anew and written; a blob, a tree per directory of the page's path and a
+// commit deflated into a pack and its index (or, with "loose", into a
+// temporary file each, as beyond the repository's limit of packs); the same
 // rounds of flushes as the host's, on threads (the text, the objects and
 // the branch's new value; then the new index, the objects' directories and
 // the page's; then the repository directory and the branch's); the renames
 // between them; the hook run; the reply written. bench/run times it as a
 // whole process beside the host.
 //
-// Usage: page_floor DIR TREES < frame, where TREES is the number of trees
+// Usage: page_floor DIR TREES [loose] < frame, where TREES is the number of trees
 // along the page's path (the root's included) and DIR holds "index" (the
 // index to replay) and "post-commit" (the hook); "page/", "objects/" and
 // "refs/" are made there.
@@ -82,12 +83,12 @@ std::string randomHex(std::mt19937_64& random, size_t digits) {
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: page_floor DIR TREES < frame\n");
+    std::fprintf(stderr, "usage: page_floor DIR TREES [loose] < frame\n");
     return 2;
   }
   const std::string dir = argv[1];
   const int trees = std::atoi(argv[2]);
-  const bool pack = argc == 4;
+  const bool loose = argc == 4 && std::string(argv[3]) == "loose";
   std::random_device seed;
   std::mt19937_64 random((static_cast<uint64_t>(seed()) << 32) ^ seed());
 
@@ -117,8 +118,12 @@ int main(int argc, char** argv) {
   lindenmoor::Sha1Hasher hasher;
   std::thread prefix([&hasher, old, half] { hasher.update(std::string_view(old, half)); });
 
-  // The page's objects: its blob, a tree per directory, the commit.
+  // The page's objects: its blob, a tree per directory, the commit; as one
+  // pack and its index in objects/pack, as the host writes them while the
+  // repository has room for another pack, or (with "loose") each in a
+  // temporary file of its own beside its fan-out directory.
   std::vector<std::pair<std::string, std::string>> placed;  // temporary, final
+  std::string packed;
   z_stream stream{};
   deflateInit(&stream, Z_BEST_SPEED);
   for (int i = 0; i < trees + 2; ++i) {
@@ -132,29 +137,29 @@ int main(int argc, char** argv) {
     size_t produced = out.size() - stream.avail_out;
     deflateReset(&stream);
     std::string hex = randomHex(random, 40);
+    if (!loose) {
+      packed.append(reinterpret_cast<const char*>(out.data()), produced);
+      continue;
+    }
     std::string temporary = objects + "/tmp_obj_" + hex;
     writeFile(temporary, out.data(), produced);
     placed.emplace_back(temporary, objects + "/" + hex.substr(0, 2) + "/" + hex.substr(2));
   }
   deflateEnd(&stream);
-  if (pack) {
-    // The same bytes as one pack and its index in objects/pack.
-    std::string packDir = objects + "/pack";
+  if (!loose) {
+    const std::string packDir = objects + "/pack", name = randomHex(random, 40);
     ::mkdir(packDir.c_str(), 0755);
-    std::string all, name = randomHex(random, 40);
-    for (const auto& object : placed) {
-      int fd = ::open(object.first.c_str(), O_RDONLY);
-      char b[65536];
-      for (ssize_t n; (n = ::read(fd, b, sizeof b)) > 0;) all.append(b, static_cast<size_t>(n));
-      ::close(fd);
-      ::unlink(object.first.c_str());
-    }
-    placed.clear();
+    lindenmoor::Sha1Hasher packSum;
+    packSum.update(packed);
+    lindenmoor::ObjectId sum = packSum.finish();
+    packed.append(reinterpret_cast<const char*>(sum.data()), sum.size());
     std::string idx(1072 + 28 * (trees + 2), 'i');
-    writeFile(objects + "/tmp_pack_" + name, all.data(), all.size());
-    writeFile(objects + "/tmp_idx_" + name, idx.data(), idx.size());
-    placed.emplace_back(objects + "/tmp_pack_" + name, packDir + "/pack-" + name + ".pack");
-    placed.emplace_back(objects + "/tmp_idx_" + name, packDir + "/pack-" + name + ".idx");
+    const std::string packTemporary = packDir + "/tmp_pack_" + randomHex(random, 16);
+    const std::string indexTemporary = packDir + "/tmp_idx_" + randomHex(random, 16);
+    writeFile(packTemporary, packed.data(), packed.size());
+    writeFile(indexTemporary, idx.data(), idx.size());
+    placed.emplace_back(packTemporary, packDir + "/pack-" + name + ".pack");
+    placed.emplace_back(indexTemporary, packDir + "/pack-" + name + ".idx");
   }
   const std::string branch = refs + "/main", branchLock = branch + ".lock";
   std::string value = randomHex(random, 40) + "\n";

@@ -364,6 +364,9 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() {
   finish();
+  // What a page leaves for git's own upkeep, once the reply is out; nothing
+  // is lost when it cannot be done.
+  if (page_ != nullptr && committed_) page_->foldPacks().ignore();
   page_.reset();
   files_.clear();
 }

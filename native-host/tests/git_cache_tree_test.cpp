@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 namespace lindenmoor {
 namespace {
@@ -59,6 +61,34 @@ TEST(CacheTree, InvalidatingAPathMarksItsDirectoriesAndDropsTheOneAtIt) {
   tree.invalidate("b/c");  // outside what it knows: the root only
   EXPECT_EQ(tree.root()->entryCount, -1);
   EXPECT_EQ(tree.root()->children[0].entryCount, 2);
+}
+
+// "a-b/" sorts before "a/" in the index, after it by name: each known
+// subdirectory is found for its entries all the same, and keeps its tree
+// unhashed (the ids here are no hashes of anything), while the root, not
+// known, is hashed from them.
+TEST(CacheTree, UpdateKeepsEveryKnownSubdirectoryWhateverTheOrderOfItsName) {
+  std::string payload("\0" "-1 3\n", 6);
+  for (std::string name : {"a", "b", "a-b"}) {
+    payload += name + std::string("\0" "1 0\n", 5) + std::string(20, name[name.size() - 1]);
+  }
+  CacheTree tree;
+  ASSERT_TRUE(CacheTree::parse(payload, &tree).ok());
+  const unsigned char blob[20] = {1};
+  std::vector<TreeSourceEntry> entries = {
+      {"a-b/x", 0100644, 0, blob}, {"a/y", 0100644, 0, blob}, {"b/z", 0100644, 0, blob}};
+  tree.update(TreeSource{entries.size(), [&entries](size_t i) { return entries[i]; }});
+  ASSERT_EQ(tree.root()->entryCount, 3);
+  std::map<std::string, ObjectId> ids;
+  for (const CacheTree::Node& child : tree.root()->children) {
+    EXPECT_EQ(child.entryCount, 1) << child.name;
+    ids[child.name] = child.id;
+  }
+  ObjectId a, b, ab;
+  a.fill('a');
+  b.fill('b');
+  ab.fill('b');
+  EXPECT_EQ(ids, (std::map<std::string, ObjectId>{{"a", a}, {"a-b", ab}, {"b", b}}));
 }
 
 }  // namespace

@@ -843,6 +843,9 @@ class ReusedObjectsTest(FidelityCase):
     def check_reuse(self, name, place_objects, prune, freshened):
         row = Row(name)
         repo = self.make_site(row, name)
+        # The objects loose, so that the commit's own can be taken away
+        # (objects/pack may take no more packs).
+        self.git(repo, "config", "gc.autoPackLimit", "0")
         index = os.path.join(repo, ".git/index")
         branch = os.path.join(repo, ".git/refs/heads/main")
         old_head, old_index = self.rev(repo, "HEAD"), read(index)

@@ -130,7 +130,15 @@ class DurabilityTest(hosttest.HostTestCase):
                 self.git(repo, "fsck", "--no-progress")
 
     def test_everything_put_in_place_was_flushed(self):
-        repo = self.make_repo()
+        # Loose objects where objects/pack may take no more packs, else one
+        # pack of the page's objects.
+        for name, packed, limit in (("loose", False, "0"), ("packed", True, "50")):
+            with self.subTest(name):
+                repo = self.make_repo(name)
+                self.git(repo, "config", "gc.autoPackLimit", limit)
+                self.check_everything_put_in_place_was_flushed(repo, packed)
+
+    def check_everything_put_in_place_was_flushed(self, repo, packed):
         os.makedirs(os.path.join(repo, "content/new"))
         trace = os.path.join(self.tmp, "trace.txt")
         stream = frames(page(os.path.join(repo, "content/new/a.md"), repo, protocol="file",
@@ -172,7 +180,15 @@ class DurabilityTest(hosttest.HostTestCase):
         # Each file put in place is followed by a flush of its directory.
         self.assertTrue(any(t.endswith("/refs/heads/main") for t, _ in placed), placed)
         self.assertTrue(any(t.endswith("/.git/index") for t, _ in placed), placed)
-        self.assertGreaterEqual(len([t for t, _ in placed if "/objects/" in t]), 5)  # blob, 3 trees, commit
+        objects = [t for t, _ in placed if "/objects/" in t]
+        if packed:
+            # The pack, then its index, by which readers find it.
+            self.assertEqual([os.path.splitext(t)[1] for t in objects], [".pack", ".idx"], objects)
+            listed = self.git(repo, "verify-pack", "-v", objects[1])
+            self.assertEqual(len(re.findall(r"^[0-9a-f]{40} (?:blob|tree|commit) ", listed, re.M)),
+                             5)  # blob, 3 trees, commit
+        else:
+            self.assertGreaterEqual(len(objects), 5)  # blob, 3 trees, commit
         for target, position in placed:
             directory = os.path.dirname(target)
             later_dir_syncs = set()

@@ -619,6 +619,8 @@ class FailureTest(RepoCase):
                 break
         self.assertFalse(os.path.exists(fanout))
         write(fanout, "")
+        # Loose objects, as where objects/pack may take no more packs.
+        self.git(repo, "config", "gc.autoPackLimit", "0")
         index_before = read(os.path.join(repo, ".git/index"), "rb")
         run = self.publish(repo, "content/a.md", content=body)
         errors = self.git_errors(run)

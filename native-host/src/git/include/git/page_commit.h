@@ -16,7 +16,8 @@
 //      while the lock is still held;
 //   4. releaseIndex(), after which commitId() and branchName() name what
 //      was committed;
-//   5. flushBranch(), last, before the reply (it may wait for the hook).
+//   5. flushBranch(), last, before the reply (it may wait for the hook);
+//   6. foldPacks(), once the reply is out, after a commit.
 // A step that fails leaves the later ones to say so; the object's end lets
 // go of whatever is still held.
 #pragma once
@@ -98,6 +99,13 @@ class PageCommit {
   // the hook runs): the directory of the branch is flushed, so that the
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
+
+  // Folds the small packs that pages left into one, when there are enough
+  // of them (see git_pack_fold.h; as many as gc.autoPackLimit where that is
+  // fewer) and the repository lets packs be folded (gc.autoPackLimit and
+  // gc.auto above 0, no extensions.preciousObjects). Off the reply's path:
+  // the commit is whole without it.
+  Status foldPacks();
 
   // After a commit() that moved its branch: the commit's id (40 hex) and the
   // branch's short name ("main"; "HEAD" when detached). Empty before.

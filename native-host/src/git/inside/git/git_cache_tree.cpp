@@ -96,6 +96,13 @@ class Updater {
     std::vector<CacheTree::Node> children;
     std::string content;
     bool known = true;
+    // The directory's old subdirectories by name, looked up as the entries
+    // come to each: a directory of a thousand would cost a million
+    // comparisons one by one.
+    std::vector<CacheTree::Node*> old;
+    old.reserve(node->children.size());
+    for (CacheTree::Node& child : node->children) old.push_back(&child);
+    std::sort(old.begin(), old.end(), [](const auto* a, const auto* b) { return a->name < b->name; });
     for (size_t i = first; i < last;) {
       TreeSourceEntry entry = entries_.entryAt(i);
       std::string_view rest = entry.path.substr(prefixSize);
@@ -121,12 +128,15 @@ class Updater {
       std::string_view name = rest.substr(0, slash);
       std::string_view below = entry.path.substr(0, prefixSize + slash + 1);
       size_t end = endOfDirectory(below, i, last);
-      CacheTree::Node* old = findChild(node, name);
+      auto found = std::lower_bound(old.begin(), old.end(), name,
+                                    [](const auto* child, std::string_view n) { return child->name < n; });
       CacheTree::Node child;
-      if (old != nullptr) {
-        child = std::move(*old);
-      } else {
-        child.name = name;
+      child.name = name;
+      // The old node's name stays, for the lookups still to come.
+      if (found != old.end() && (*found)->name == name) {
+        child.entryCount = (*found)->entryCount;
+        child.id = (*found)->id;
+        child.children = std::move((*found)->children);
       }
       if (rest.size() == slash + 1) {
         // A sparse index's entry for a whole directory: no tree is hashed

@@ -1,6 +1,10 @@
 #include "git_index_file.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "git_big_endian.h"
@@ -74,6 +78,19 @@ void encodeVarint(uint64_t value, std::string* out) {
   bytes[pos] = value & 127;
   while (value >>= 7) bytes[--pos] = static_cast<unsigned char>(128 | (--value & 127));
   out->append(reinterpret_cast<const char*>(bytes + pos), sizeof bytes - pos);
+}
+
+// Fresh memory is faulted in a page at a time as it is first written, which
+// costs the records of a large index more than parsing it: a block that
+// large is made present at once (a hint, which older systems ignore).
+constexpr size_t kPrefaultFrom = 1 << 20;
+
+void prefault(void* start, size_t bytes) {
+  if (bytes < kPrefaultFrom) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(start) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(start) + bytes) & ~(page - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 }
 
 bool allZero(std::string_view bytes) {
@@ -290,6 +307,7 @@ char* GitIndex::storePath(std::string_view prefix, std::string_view suffix) {
 Status GitIndex::walkEntries(uint32_t count, size_t* end) {
   std::string_view body = std::string_view(file_).substr(0, file_.size() - kTrailerSize);
   records_.reserve(count);
+  prefault(records_.data(), count * sizeof(Record));
   const bool compressed = version_ == 4;
   std::string_view previous;
   size_t pos = kHeaderSize;
@@ -446,10 +464,16 @@ void GitIndex::emitEntries(const std::function<void(std::string_view)>& emit) co
 
 void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink) const {
   ResumedChecksum hasher(file_, checkpoints_);
-  auto emit = [&](std::string_view piece) {
+  emitBody([&](std::string_view piece) {
     hasher.update(piece);
     sink(piece);
-  };
+  });
+  ObjectId digest = hasher.finish();
+  sink(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+// Everything but the trailer.
+void GitIndex::emitBody(const std::function<void(std::string_view)>& emit) const {
   std::string header(kSignature);
   put32(writtenVersion(), &header);
   put32(static_cast<uint32_t>(records_.size()), &header);
@@ -469,8 +493,30 @@ void GitIndex::serialize(const std::function<void(std::string_view piece)>& sink
     put32(0, &extension);
     emit(extension);
   }
-  ObjectId digest = hasher.finish();
-  sink(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+void GitIndex::layOut(Pieces* out) const {
+  out->pieces.clear();
+  out->held.clear();
+  emitBody([out, this](std::string_view piece) {
+    out->pieces.push_back(inFileRead(piece) ? piece : std::string_view(out->held.emplace_back(piece)));
+  });
+}
+
+// The file's bytes (or a shared index's) stay as they were read for as long
+// as the index lives.
+bool GitIndex::inFileRead(std::string_view piece) const {
+  const char* start = file_.data();
+  if (!file_.empty() && piece.data() >= start && piece.data() + piece.size() <= start + file_.size()) {
+    return true;
+  }
+  return shared_ != nullptr && shared_->inFileRead(piece);
+}
+
+ObjectId GitIndex::checksum(const Pieces& laidOut) const {
+  ResumedChecksum hasher(file_, checkpoints_);
+  for (std::string_view piece : laidOut.pieces) hasher.update(piece);
+  return hasher.finish();
 }
 
 std::string GitIndex::serialize() const {

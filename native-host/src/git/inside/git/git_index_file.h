@@ -110,6 +110,17 @@ class GitIndex {
   // The same bytes in pieces, in order, without gathering them.
   void serialize(const std::function<void(std::string_view piece)>& sink) const;
 
+  // The same bytes but the trailer as pieces in order, each either bytes of
+  // the file read or kept in held; and, apart, the trailer of a file of
+  // those pieces: one thread may write the pieces while another computes
+  // the checksum. The index must not change in between.
+  struct Pieces {
+    std::vector<std::string_view> pieces;
+    std::deque<std::string> held;
+  };
+  void layOut(Pieces* out) const;
+  ObjectId checksum(const Pieces& laidOut) const;
+
   // Every entry, in order (a copy: the index holds them in their file form).
   std::vector<IndexEntry> entries() const;
 
@@ -196,6 +207,8 @@ class GitIndex {
   Status walkExtensions(std::string_view extensions);
   char* storePath(std::string_view prefix, std::string_view suffix);
   void emitEntries(const std::function<void(std::string_view)>& emit) const;
+  void emitBody(const std::function<void(std::string_view)>& emit) const;
+  bool inFileRead(std::string_view piece) const;
   void changesAt(size_t position);
   size_t endOfPath(size_t first, std::string_view path) const;
 

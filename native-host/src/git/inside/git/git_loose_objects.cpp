@@ -25,6 +25,8 @@ constexpr mode_t kObjectFileMode = 0444;
 constexpr mode_t kObjectDirectoryMode = 0777;  // less the umask, as git makes them
 constexpr std::string_view kDeflateFailed = "deflate failed";
 constexpr int kTemporaryAttempts = 8;
+// The most a batch's pack holds, deflated, as it is gathered in memory.
+constexpr size_t kLargestPack = 32u << 20;
 
 const char* typeName(git_object_t type) { return git_object_type2string(type); }
 
@@ -138,9 +140,10 @@ std::string trimmedDirectory(std::string path) {
 
 }  // namespace
 
-LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared)
+LooseObjectBatch::LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared,
+                                   int packLimit)
     : odb_(odb), objects_(trimmedDirectory(std::move(objectsDirectory))), shared_(shared),
-      packs_(objects_ + std::string(kPackDirectory)) {}
+      packs_(objects_ + std::string(kPackDirectory)), packLimit_(packLimit) {}
 
 void LooseObjectBatch::StreamEnd::operator()(z_stream_s* stream) const {
   deflateEnd(stream);
@@ -159,6 +162,7 @@ Status LooseObjectBatch::add(git_object_t type, std::string_view content, git_oi
   ObjectId computed = hashGitObject(typeName(type), content, &hasher_);
   std::memcpy(id->id, computed.data(), computed.size());
   if (has(computed)) return Status::OK();
+  if (PackWriter* pack = packFor(content)) return pack->add(computed, type, content);
   return prepare(computed, typeName(type), content);
 }
 
@@ -167,6 +171,9 @@ bool LooseObjectBatch::has(const ObjectId& id) {
   std::string path = objects_ + "/" + hex.substr(0, 2) + "/" + hex.substr(2);
   for (const Pending& object : pending_) {
     if (object.path == path) return true;
+  }
+  for (const auto* pack : {pack_.get(), written_.get()}) {
+    if (pack != nullptr && pack->holds(id)) return true;
   }
   git_oid oid;
   std::memcpy(oid.id, id.data(), id.size());
@@ -186,6 +193,19 @@ bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath)
   if (fileSystem().touch(kCurrentDirectory, loosePath.c_str()) == 0) return true;
   const bool loose = errno != ENOENT;
   return packs_.freshen(id) || loose;
+}
+
+// A pack is begun for the batch's first object while the repository holds
+// fewer packs than the limit, those of earlier batches counted; an object
+// that would take it past what is kept in memory goes loose.
+PackWriter* LooseObjectBatch::packFor(std::string_view content) {
+  if (!pack_) {
+    if (packLimit_ <= 0 || !packs_.listable()) return nullptr;
+    if (packs_.count() + packsWritten_ >= static_cast<size_t>(packLimit_)) return nullptr;
+    pack_ = std::make_unique<PackWriter>(objects_ + std::string(kPackDirectory), shared_);
+  }
+  if (pack_->size() + content.size() > kLargestPack) return nullptr;
+  return pack_.get();
 }
 
 Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
@@ -246,6 +266,13 @@ Status LooseObjectBatch::prepare(const ObjectId& id, std::string_view type,
 void LooseObjectBatch::addTo(DurableBatch* batch) {
   for (const Pending& object : pending_) batch->addFile(object.temporaryPath);
   registered_ = pending_.size();
+  // The pack so far is finished; objects added later begin another.
+  if (pack_ && pack_->objectCount() > 0 && !written_) {
+    std::vector<std::string> files;
+    packFailure_ = pack_->writeTemporaries(&files);
+    for (std::string& file : files) batch->addFile(std::move(file));
+    if (packFailure_.ok()) written_ = std::move(pack_);
+  }
   batch->addPlacement(this);
 }
 
@@ -260,6 +287,14 @@ Status LooseObjectBatch::write() {
 void LooseObjectBatch::abandon(const Status&) {}
 
 Status LooseObjectBatch::place(DurableBatch* batch) {
+  if (!packFailure_.ok()) return packFailure_;
+  if (written_) {
+    Status placed = written_->place();
+    if (!placed.ok()) return placed;
+    batch->addDirectory(written_->directory());
+    written_.reset();
+    ++packsWritten_;
+  }
   // Only the objects whose bytes the round flushed: one prepared since
   // waits for a round of its own.
   const size_t due = std::min(registered_, pending_.size());

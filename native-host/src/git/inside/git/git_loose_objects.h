@@ -6,6 +6,12 @@
 // becomes visible before its bytes are on the disk, and a batch costs two
 // rounds of flushes however many objects it holds, which it shares with
 // whatever else the DurableBatch holds.
+//
+// Where the repository has room for another pack (see packLimit), the
+// objects go in one pack of their own instead (git_pack_writer.h), in the
+// same two rounds: two files and one directory to flush, where loose
+// objects are a file each and a directory each. Objects too large to be
+// gathered in memory stay loose beside it.
 #pragma once
 
 #include <git2.h>
@@ -17,6 +23,7 @@
 
 #include "git_object_hash.h"
 #include "durable_batch.h"
+#include "git_pack_writer.h"
 #include "git_packs.h"
 #include "status.h"
 #include "sys_files.h"
@@ -30,7 +37,9 @@ class LooseObjectBatch final : public Placement {
   // odb answers which objects exist already; objectsDirectory is the
   // repository's "objects" directory; shared is its core.sharedRepository
   // (see git_shared_permissions.h), which new files and directories follow.
-  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0);
+  // The objects go in a pack while objects/pack holds fewer than packLimit
+  // packs (RepositorySettings::packLimit); 0 keeps them loose.
+  LooseObjectBatch(git_odb* odb, std::string objectsDirectory, int shared = 0, int packLimit = 0);
   // Removes the temporary files of objects that were not written.
   ~LooseObjectBatch();
   LooseObjectBatch(const LooseObjectBatch&) = delete;
@@ -52,7 +61,8 @@ class LooseObjectBatch final : public Placement {
 
   // Adds the bytes of every object prepared so far to batch's next round,
   // and their renames to the placements after it: the objects' directories
-  // then go to the round after that.
+  // then go to the round after that. The pack of the objects gathered in
+  // one is written here; should that fail, the placement fails.
   void addTo(DurableBatch* batch);
 
   // The objects prepared so far put in place, durably, in a batch of their
@@ -74,6 +84,8 @@ class LooseObjectBatch final : public Placement {
   };
 
   Status prepare(const ObjectId& id, std::string_view type, std::string_view content);
+  // The pack the object goes in, or null where it goes loose.
+  PackWriter* packFor(std::string_view content);
   bool freshen(const ObjectId& id, const std::string& loosePath);
 
   // One deflate stream for every object of the batch: setting one up costs
@@ -90,6 +102,11 @@ class LooseObjectBatch final : public Placement {
   std::vector<Pending> pending_;
   size_t registered_ = 0;  // the first of pending_ whose bytes a batch flushes
   PackDirectory packs_;
+  int packLimit_ = 0;
+  std::unique_ptr<PackWriter> pack_;     // the objects gathered in a pack
+  std::unique_ptr<PackWriter> written_;  // its files, waiting for their round
+  Status packFailure_;                   // why they could not be written
+  size_t packsWritten_ = 0;
 };
 
 }  // namespace lindenmoor

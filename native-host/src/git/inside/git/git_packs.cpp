@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "file_system.h"
 #include "git_big_endian.h"
@@ -28,11 +29,6 @@ constexpr size_t kFanoutSize = 256 * 4;
 constexpr size_t kTrailerSize = 2 * kObjectIdSize;  // the pack's checksum, the index's
 constexpr size_t kVersion1Offset = 4;  // each identifier follows its 4-byte offset
 
-bool exists(const std::string& path) {
-  struct stat info;
-  return fileSystem().stat(kCurrentDirectory, path.c_str(), &info, 0) == 0;
-}
-
 struct DirectoryCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -41,23 +37,38 @@ struct DirectoryCloser {
 
 PackDirectory::PackDirectory(std::string packDirectory) : directory_(std::move(packDirectory)) {}
 
-// Every "pack-*.idx" whose pack is there. Newest first would be git's
-// order; any order finds the same packs.
+// Every "pack-*.idx" whose pack is there, from the directory's names alone.
+// Newest first would be git's order; any order finds the same packs.
 void PackDirectory::list() {
   listed_ = true;
   std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directory_.c_str()));
   if (!dir) return;
+  listable_ = true;
+  std::set<std::string, std::less<>> names;
   while (const struct dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
-    if (!name.starts_with(kPackPrefix) || !name.ends_with(kIndexSuffix)) continue;
-    std::string base = directory_ + "/" + std::string(name.substr(0, name.size() - kIndexSuffix.size()));
+    if (name.starts_with(kPackPrefix)) names.emplace(name);
+  }
+  for (const std::string& name : names) {
+    if (!name.ends_with(kIndexSuffix)) continue;
+    std::string stem = name.substr(0, name.size() - kIndexSuffix.size());
+    if (names.count(stem + std::string(kPackSuffix)) == 0) continue;
     Pack pack;
-    pack.packPath = base + std::string(kPackSuffix);
-    if (!exists(pack.packPath)) continue;
-    pack.indexPath = base + std::string(kIndexSuffix);
-    pack.cruft = exists(base + std::string(kCruftSuffix));
+    pack.packPath = directory_ + "/" + stem + std::string(kPackSuffix);
+    pack.indexPath = directory_ + "/" + name;
+    pack.cruft = names.count(stem + std::string(kCruftSuffix)) != 0;
     packs_.push_back(std::move(pack));
   }
+}
+
+size_t PackDirectory::count() {
+  if (!listed_) list();
+  return packs_.size();
+}
+
+bool PackDirectory::listable() {
+  if (!listed_) list();
+  return listable_;
 }
 
 // Maps the index and finds its tables; an index of another format, or

@@ -6,6 +6,7 @@
 // with a ".mtimes" file), whose objects keep times of their own there.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ class PackDirectory {
   // object already. False when no such pack holds it or none could be
   // touched: the object must then be written anew to be fresh.
   bool freshen(const ObjectId& id);
+
+  // How many packs the directory holds (an index with its pack), cruft
+  // packs among them; 0 for a directory that cannot be listed.
+  size_t count();
+  bool listable();
 
  private:
   struct Pack {
@@ -46,6 +52,7 @@ class PackDirectory {
 
   std::string directory_;
   bool listed_ = false;
+  bool listable_ = false;
   std::vector<Pack> packs_;
 };
 

@@ -22,6 +22,8 @@ constexpr std::string_view kHarmlessExtensions[] = {"extensions.noop", "extensio
 constexpr std::string_view kObjectFormat = "extensions.objectformat";
 constexpr std::string_view kWorktreeConfig = "config.worktree";
 constexpr std::string_view kCannotWrite = ": the host cannot write this repository; commit the page with git";
+constexpr int32_t kDefaultPackLimit = 50;   // git's gc.autoPackLimit
+constexpr int32_t kDefaultAutoGc = 6700;    // git's gc.auto
 
 bool harmless(std::string_view name, std::string_view value) {
   if (name == kObjectFormat) return value == "sha1";
@@ -99,6 +101,12 @@ Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
   if (git_config_get_int32(&version, config, "index.version") == 0 && version >= 2 && version <= 4) {
     out->newIndexVersion = static_cast<uint32_t>(version);
   }
+  int32_t packLimit = kDefaultPackLimit;
+  int32_t autoGc = kDefaultAutoGc;
+  if (git_config_get_int32(&packLimit, config, "gc.autopacklimit") != 0) packLimit = kDefaultPackLimit;
+  if (git_config_get_int32(&autoGc, config, "gc.auto") != 0) autoGc = kDefaultAutoGc;
+  out->packLimit = autoGc > 0 && packLimit > 0 ? packLimit : 0;
+  out->preciousObjects = getBool(config, "extensions.preciousobjects", false);
   out->sharedRepository = 0;
   const char* shared = nullptr;
   if (git_config_get_string(&shared, config, "core.sharedrepository") == 0 &&

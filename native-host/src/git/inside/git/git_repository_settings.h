@@ -3,7 +3,9 @@
 // and core.symlinks, which git sets when it creates the repository on a file
 // system without them), whether it matches names without regard to case
 // (core.ignorecase), how widely it is shared (core.sharedRepository),
-// and the version of a new index (index.version, feature.manyFiles).
+// the version of a new index (index.version, feature.manyFiles), and how
+// many packs a page's objects may go in a pack of their own below
+// (gc.autoPackLimit, gc.auto).
 // Also the open-time check of the repository format: the extensions a
 // repository declares that the host could not write soundly.
 #pragma once
@@ -27,6 +29,16 @@ struct RepositorySettings {
   // with feature.manyFiles, else 2 (git's 3, written as 2 while no entry
   // needs more).
   uint32_t newIndexVersion = 2;
+  // A page's new objects go in a pack of their own while objects/pack holds
+  // fewer packs than this, and loose beyond it: gc.autoPackLimit (git's
+  // default 50), the count past which "git gc --auto" folds the packs into
+  // one. 0 where git would never fold them, gc.autoPackLimit or gc.auto
+  // being 0 or less: the host's packs would then only grow in number, and
+  // every lookup goes through every pack, so it writes loose objects alone.
+  int packLimit = 50;
+  // extensions.preciousObjects: no object file may go, not even one whose
+  // objects another pack holds, so the host's small packs are not folded.
+  bool preciousObjects = false;
 };
 
 Status readRepositorySettings(git_repository* repo, RepositorySettings* out);

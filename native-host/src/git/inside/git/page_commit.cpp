@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -14,10 +15,12 @@
 #include "git_commit_object.h"
 #include "git_head.h"
 #include "git_index_file.h"
+#include "git_index_writer.h"
 #include "git_library.h"
 #include "git_lock_file.h"
 #include "git_loose_objects.h"
 #include "git_operation_in_progress.h"
+#include "git_pack_fold.h"
 #include "git_racy_entries.h"
 #include "git_repository_open.h"
 #include "git_shared_permissions.h"
@@ -33,6 +36,7 @@ namespace {
 
 constexpr std::string_view kIndexFile = "index";
 constexpr std::string_view kObjectsDirectory = "objects";
+constexpr std::string_view kPackDirectory = "/pack";
 constexpr std::string_view kBranchesPrefix = "refs/heads/";
 constexpr std::string_view kDetachedHead = "HEAD";
 // Another program cut the mapped index short in place (git itself replaces
@@ -298,11 +302,7 @@ Status PageCommit::State::writeNewIndex() {
   if (written.ok()) {
     written = adjustSharedPermissions(indexPath + ".lock.new", repository.settings.sharedRepository);
   }
-  if (written.ok()) {
-    index.serialize([&written, this](std::string_view piece) {
-      if (written.ok()) written = lock.write(piece);
-    });
-  }
+  if (written.ok()) written = writeIndexFile(index, &lock);
   // The new index needs no descriptor until it is placed, and its bytes make
   // their way to the disk meanwhile.
   if (written.ok()) written = lock.closeForCommit();
@@ -494,7 +494,8 @@ Status PageCommit::open(std::string_view gitpath) {
   if (rc != 0) return libgit2Failure(rc);
   state_->odb.reset(odb);
   state_->objects.emplace(odb, state_->repository.commondir + std::string(kObjectsDirectory),
-                          state_->repository.settings.sharedRepository);
+                          state_->repository.settings.sharedRepository,
+                          state_->repository.settings.packLimit);
   return Status::OK();
 }
 
@@ -548,6 +549,18 @@ Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
   git_odb_object_free(object);
   if (!blob) return Status::SystemFailure(ENOENT, std::string(id) + " is not a blob");
   return Status::OK();
+}
+
+Status PageCommit::foldPacks() {
+  const OpenedRepository& repository = state_->repository;
+  if (!state_->objects || repository.settings.packLimit <= 0 || repository.settings.preciousObjects) {
+    return Status::OK();
+  }
+  // A repository that takes fewer packs than a fold's worth folds them
+  // before the pages' packs give way to loose objects.
+  const size_t atLeast = std::min(kPacksToFold, static_cast<size_t>(repository.settings.packLimit));
+  return foldSmallPacks(repository.commondir + std::string(kObjectsDirectory) + std::string(kPackDirectory),
+                        repository.settings.sharedRepository, atLeast);
 }
 
 Status PageCommit::releaseIndex() { return state_->lock.unlock(); }
