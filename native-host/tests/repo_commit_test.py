@@ -1,6 +1,7 @@
 """The commit of a page, read back with the git CLI: the commit object, the
 reference, the index, and every failure line of the repository steps."""
 
+import hashlib
 import os
 import re
 import stat
@@ -606,28 +607,46 @@ class FailureTest(RepoCase):
                 self.assertEqual(read(index, "rb"), bytes(data))
 
     def test_object_that_cannot_be_written(self):
-        # The blob's directory under objects/ is taken by a file. The body is
-        # chosen so that no object of the new repository shares that directory.
+        # The blob's directory under objects/ is taken by a file. The blob is
+        # too large for the page's pack and stays loose; the commit, whose
+        # name changes with the time, goes in the pack and so never meets
+        # that directory. The body is chosen so that no object of the new
+        # repository shares it. It comes in parts, as a large page does.
         repo = self.make_repo()
         scratch = self.make_repo("scratch")
+        self.publish(scratch, "content/a.md", content="Body.\n")
+        prefix = read(os.path.join(scratch, "content/a.md"), "rb")[:-len("Body.\n")]
+        part = "x" * 60000
+        parts = (32 << 20) // len(part) + 1
+        size = len(prefix) + parts * len(part) + len("Body 00.\n")
+        common = hashlib.sha1(b"blob %d\0" % size + prefix + part.encode() * parts)
         for attempt in range(64):
-            body = "Body %d.\n" % attempt
-            self.publish(scratch, "content/a.md", content=body)
-            blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+            tail = "Body %02d.\n" % attempt
+            blob = common.copy()
+            blob.update(tail.encode())
+            blob = blob.hexdigest()
             fanout = os.path.join(repo, ".git/objects", blob[:2])
             if not os.path.exists(fanout):
                 break
         self.assertFalse(os.path.exists(fanout))
         write(fanout, "")
-        # Loose objects, as where objects/pack may take no more packs.
-        self.git(repo, "config", "gc.autoPackLimit", "0")
         index_before = read(os.path.join(repo, ".git/index"), "rb")
-        run = self.publish(repo, "content/a.md", content=body)
+        first = {"multipart": True, "multipartid": "large", "multipartnext": True,
+                 "hugocontent": part}
+        last = page(os.path.join(repo, "content/a.md"), repo, tail, multipart=True,
+                    multipartid="large", multipartnext=False)
+        os.makedirs(os.path.join(repo, "content"))
+        run = self.run_host(frames(*[first] * parts, last), env=ZONE)
+        self.assertEqual(self.git(repo, "hash-object", "content/a.md").strip(), blob)
         errors = self.git_errors(run)
         self.assertEqual(len(errors), 1, errors)
         self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
+        self.assertIn(fanout, errors[0])
         self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
         self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+        # The commit is in the pack, where no directory of objects/ can stop it.
+        commit = self.head(repo)
+        self.assertFalse(os.path.exists(os.path.join(repo, ".git/objects", commit[:2], commit[2:])))
 
     def test_unmerged_entries_fail_the_commit_and_keep_the_page_staged(self):
         repo = self.make_repo()
