@@ -1,10 +1,12 @@
 #include "git/git_lock_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -34,6 +36,15 @@ class LockFileTest : public ::testing::Test {
     return text.str();
   }
   static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+  // Whether the process holds a file open that was removed from path.
+  static bool openAsDeleted(const std::string& path) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code failed;
+      std::filesystem::path target = std::filesystem::read_symlink(fd.path(), failed);
+      if (!failed && target.string() == path + " (deleted)") return true;
+    }
+    return false;
+  }
 
   ScratchDirectory scratch_{"lindenmoor-lock"};
   std::string dir_ = scratch_.path();
@@ -115,6 +126,42 @@ TEST_F(LockFileTest, ReplacementIsPlacedWhileTheLockStaysHeld) {
   lock.release();
   EXPECT_FALSE(exists(target_ + ".lock"));
   EXPECT_EQ(contents(target_), "new");
+}
+
+// Placed by a batch, after the round that flushed it: a replacement leaves
+// the lock held; the lock file itself lets it go, and the target's old file
+// stays open (unlinked by the rename) until the LockFile ends.
+TEST_F(LockFileTest, PlacedByABatchAsCommitAndPlaceReplacementAre) {
+  const std::string branch = dir_ + "/main";
+  put(target_, "old index");
+  put(branch, "old branch");
+  LockFile index, head;
+  ASSERT_TRUE(LockFile::acquire(target_, milliseconds(0), &index).ok());
+  ASSERT_TRUE(index.beginReplacement().ok());
+  ASSERT_TRUE(index.write("new index").ok());
+  ASSERT_TRUE(index.closeForCommit().ok());
+  ASSERT_TRUE(LockFile::acquire(branch, milliseconds(0), &head).ok());
+  ASSERT_TRUE(head.write("new branch").ok());
+  ASSERT_TRUE(head.closeForCommit().ok());
+
+  DurableBatch batch;
+  batch.addFile(index.writtenPath());
+  batch.addFile(head.writtenPath());
+  batch.addPlacement(&index);
+  batch.addPlacement(&head);
+  EXPECT_EQ(contents(target_), "old index") << "nothing placed before its round";
+  ASSERT_TRUE(batch.flush().ok());
+  EXPECT_EQ(contents(target_), "new index");
+  EXPECT_EQ(contents(branch), "new branch");
+  EXPECT_TRUE(exists(target_ + ".lock")) << "the index stays locked";
+  EXPECT_FALSE(exists(branch + ".lock"));
+  // The old branch file: gone from the directory, still open.
+  EXPECT_TRUE(openAsDeleted(branch));
+  ASSERT_TRUE(batch.flush().ok());  // the directory of both
+  index.release();
+  EXPECT_FALSE(exists(target_ + ".lock"));
+  head = LockFile();
+  EXPECT_FALSE(openAsDeleted(branch));
 }
 
 TEST_F(LockFileTest, ReplacementNotPlacedGoesWithTheLock) {

@@ -66,6 +66,25 @@ TEST_F(LooseObjects, WrittenObjectsAreGitsOwn) {
   EXPECT_EQ(strayFiles(), "");
 }
 
+// In a DurableBatch the objects take their names after the round that
+// flushed them; one prepared after they were added to the batch was not in
+// that round, and waits for a round of its own.
+TEST_F(LooseObjects, AnObjectPreparedAfterTheBatchTookTheOthersWaits) {
+  LooseObjectBatch objects(odb_, repo_ + "/.git/objects");
+  git_oid early, late;
+  ASSERT_TRUE(objects.add(GIT_OBJECT_BLOB, "early\n", &early).ok());
+  DurableBatch batch;
+  objects.addTo(&batch);
+  ASSERT_TRUE(objects.add(GIT_OBJECT_BLOB, "late\n", &late).ok());
+  ASSERT_TRUE(batch.flush().ok());
+  ASSERT_TRUE(batch.flush().ok());
+  EXPECT_EQ(git("cat-file -t " + hex(early)), "blob\n");
+  EXPECT_EQ(git("count-objects").substr(0, 8), "1 object");
+  ASSERT_TRUE(objects.write().ok());
+  EXPECT_EQ(git("cat-file -p " + hex(late)), "late\n");
+  EXPECT_EQ(strayFiles(), "");
+}
+
 TEST_F(LooseObjects, ObjectsTheRepositoryHasAreNotWrittenAgain) {
   std::string id = runShell("printf 'known\\n' | git -C " + repo_ + " hash-object -w --stdin").substr(0, 40);
   std::string before = runShell("stat -c %Y.%i " + repo_ + "/.git/objects/" + id.substr(0, 2) + "/" + id.substr(2));

@@ -182,9 +182,16 @@ cat > "$R/stdin"
                               " repr(sys.stdin.buffer.read()))\n" % sys.executable)
         # A sanitized build's leak check cannot run under ptrace.
         asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
-        # The undefined-behaviour sanitizer makes a pipe of its own at its
-        # first check of a virtual call (the file system's, at start-up).
-        second = 3 if hosttest.sanitized() == "asan" else 2
+        # The undefined-behaviour sanitizer makes pipes of its own (without
+        # O_CLOEXEC) as it first checks each kind of virtual call: which call
+        # is the host's second is counted in a run of another page.
+        trace = os.path.join(self.tmp, "pipes.txt")
+        self.run_host(frames(page(self.repo, name="counted.md")), env={"ASAN_OPTIONS": asan},
+                      command=[STRACE, "-qq", "-o", trace, "-e", "trace=pipe2",
+                               os.path.abspath(hosttest.HOST)])
+        with open(trace) as f:
+            calls = [line for line in f if "pipe2(" in line]
+        second = [n for n, line in enumerate(calls, 1) if "O_CLOEXEC" in line][1]
         command = [STRACE, "-qq", "-o", os.devnull, "-e", "trace=pipe2",
                    "-e", "inject=pipe2:error=EMFILE:when=%d" % second, os.path.abspath(hosttest.HOST)]
         run = self.run_host(frames(page(self.repo)), command=command, env={"ASAN_OPTIONS": asan})

@@ -1,6 +1,7 @@
 """The commit of a page, read back with the git CLI: the commit object, the
 reference, the index, and every failure line of the repository steps."""
 
+import hashlib
 import os
 import re
 import stat
@@ -26,6 +27,31 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb" if isinstance(data, bytes) else "w") as f:
         f.write(data)
+
+
+def rewrite_index_entries(path, change):
+    """Rewrites a version 2 index without extensions, its entries (the bytes
+    of each) passed through change, with a checksum that fits."""
+    import hashlib
+    data = read(path, "rb")
+    count = int.from_bytes(data[8:12], "big")
+    entries, pos = [], 12
+    for _ in range(count):
+        end = pos + ((data.index(b"\0", pos + 62) - pos + 8) & ~7)
+        entries.append(data[pos:end])
+        pos = end
+    entries = change(entries)
+    body = data[:8] + len(entries).to_bytes(4, "big") + b"".join(entries)
+    write(path, body + hashlib.sha1(body).digest())
+
+
+def with_unknown_flag(entries):
+    """The first entry with an extended flag that no version of git knows."""
+    entry = entries[0]
+    flags = int.from_bytes(entry[60:62], "big") | 0x4000
+    name = entry[62:].rstrip(b"\0")
+    extended = entry[:60] + flags.to_bytes(2, "big") + (1).to_bytes(2, "big") + name
+    return [extended + b"\0" * (8 - len(extended) % 8)] + entries[1:]
 
 
 HOOK_SOURCES = ("post_commit_hook.cpp", "hook_input.cpp")
@@ -472,6 +498,69 @@ class FailureTest(RepoCase):
         self.assertEqual(self.head(repo), before)
         self.assertEqual(read(index, "rb"), index_before)
 
+    def test_index_only_libgit2_reads_is_not_committed(self):
+        # git and libgit2 read these indexes (git fsck refuses them); the
+        # host's reader does not. A commit from one would hold the other
+        # change staged there and not the page, so none is made.
+        cases = [
+            ("entries out of order", lambda entries: entries[::-1],
+             "malformed index: entries out of order"),
+            ("an entry twice", lambda entries: entries[:1] + entries,
+             "malformed index: entries out of order"),
+            ("an unknown entry flag", with_unknown_flag, "malformed index: unknown entry flags"),
+        ]
+        for name, change, text in cases:
+            with self.subTest(name=name):
+                repo = self.make_repo(name.replace(" ", "-"))
+                write(os.path.join(repo, "notes.txt"), "staged\n")
+                self.git(repo, "add", "notes.txt")
+                index = os.path.join(repo, ".git/index")
+                rewrite_index_entries(index, change)
+                index_before = read(index, "rb")
+                before = self.head(repo)
+                os.makedirs(os.path.join(repo, "content"))
+                run = self.run_host(frames(page(os.path.join(repo, "content/a.md"), repo,
+                                                statusreply=1)), env=ZONE)
+                self.assertEqual(self.head(repo), before)
+                self.assertEqual(read(index, "rb"), index_before)
+                errors = self.git_errors(run)
+                self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
+                self.assertIn(text, errors[0])
+                reply = run.replies()[-1]
+                self.assertEqual((reply["outcome"], reply["commit"]), ("notcommitted", ""))
+                self.assertIn(errors[0], reply["reason"])
+
+    def test_index_out_of_order_is_refused_with_a_fix_that_keeps_what_it_stages(self):
+        repo = self.make_repo()
+        write(os.path.join(repo, "notes.txt"), "staged\n")
+        self.git(repo, "add", "notes.txt")
+        index = os.path.join(repo, ".git/index")
+        rewrite_index_entries(index, lambda entries: entries[::-1])
+        self.assertIn("unordered stage entries in index", subprocess.run(
+            ["git", "-C", repo, "fsck"], capture_output=True, text=True).stderr)
+        os.makedirs(os.path.join(repo, "content"))
+        run = self.run_host(frames(page(os.path.join(repo, "content/a.md"), repo,
+                                        statusreply=1)), env=ZONE)
+        # One line says why and what to do: no commit is tried.
+        errors = self.git_errors(run)
+        self.assertEqual(len(errors), 1, errors)
+        self.assertIn(index + ": malformed index: entries out of order", errors[0])
+        self.assertIn('git fsck refuses too ("unordered stage entries"', errors[0])
+        fix = re.search(r"in (\S+), run (.+) to write it anew", errors[0])
+        self.assertIsNotNone(fix, errors[0])
+        self.assertEqual(fix.group(1), repo)
+        # The command as the line gives it, pasted into a shell there.
+        subprocess.run(fix.group(2), shell=True, cwd=repo, check=True)
+        self.fsck(repo)
+        # The page was written all the same, and is not staged.
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "A  notes.txt\n?? content/\n")
+        run = self.publish(repo, "content/a.md")
+        self.assertEqual(self.git_errors(run), [])
+        self.assertEqual(self.git(repo, "diff", "--name-status", "HEAD^", "HEAD"),
+                         "A\tcontent/a.md\n")
+        self.assertEqual(self.git(repo, "status", "--porcelain"), "A  notes.txt\n")
+        self.fsck(repo)
+
     def test_index_keeps_no_untracked_cache_and_gets_a_new_cache_tree(self):
         repo = self.make_repo()
         self.git(repo, "update-index", "--untracked-cache")
@@ -518,28 +607,46 @@ class FailureTest(RepoCase):
                 self.assertEqual(read(index, "rb"), bytes(data))
 
     def test_object_that_cannot_be_written(self):
-        # The blob's directory under objects/ is taken by a file. The body is
-        # chosen so that no object of the new repository shares that directory.
+        # The blob's directory under objects/ is taken by a file. The blob is
+        # too large for the page's pack and stays loose; the commit, whose
+        # name changes with the time, goes in the pack and so never meets
+        # that directory. The body is chosen so that no object of the new
+        # repository shares it. It comes in parts, as a large page does.
         repo = self.make_repo()
         scratch = self.make_repo("scratch")
+        self.publish(scratch, "content/a.md", content="Body.\n")
+        prefix = read(os.path.join(scratch, "content/a.md"), "rb")[:-len("Body.\n")]
+        part = "x" * 60000
+        parts = (32 << 20) // len(part) + 1
+        size = len(prefix) + parts * len(part) + len("Body 00.\n")
+        common = hashlib.sha1(b"blob %d\0" % size + prefix + part.encode() * parts)
         for attempt in range(64):
-            body = "Body %d.\n" % attempt
-            self.publish(scratch, "content/a.md", content=body)
-            blob = self.git(scratch, "rev-parse", "HEAD:content/a.md").strip()
+            tail = "Body %02d.\n" % attempt
+            blob = common.copy()
+            blob.update(tail.encode())
+            blob = blob.hexdigest()
             fanout = os.path.join(repo, ".git/objects", blob[:2])
             if not os.path.exists(fanout):
                 break
         self.assertFalse(os.path.exists(fanout))
         write(fanout, "")
-        # Loose objects, as where objects/pack may take no more packs.
-        self.git(repo, "config", "gc.autoPackLimit", "0")
         index_before = read(os.path.join(repo, ".git/index"), "rb")
-        run = self.publish(repo, "content/a.md", content=body)
+        first = {"multipart": True, "multipartid": "large", "multipartnext": True,
+                 "hugocontent": part}
+        last = page(os.path.join(repo, "content/a.md"), repo, tail, multipart=True,
+                    multipartid="large", multipartnext=False)
+        os.makedirs(os.path.join(repo, "content"))
+        run = self.run_host(frames(*[first] * parts, last), env=ZONE)
+        self.assertEqual(self.git(repo, "hash-object", "content/a.md").strip(), blob)
         errors = self.git_errors(run)
         self.assertEqual(len(errors), 1, errors)
         self.assertTrue(errors[0].startswith("ERROR: libgit2 Add: "), errors)
+        self.assertIn(fanout, errors[0])
         self.assertEqual(self.tree_of(repo), self.tree_of(repo, "HEAD^"))
         self.assertEqual(read(os.path.join(repo, ".git/index"), "rb"), index_before)
+        # The commit is in the pack, where no directory of objects/ can stop it.
+        commit = self.head(repo)
+        self.assertFalse(os.path.exists(os.path.join(repo, ".git/objects", commit[:2], commit[2:])))
 
     def test_unmerged_entries_fail_the_commit_and_keep_the_page_staged(self):
         repo = self.make_repo()

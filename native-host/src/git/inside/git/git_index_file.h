@@ -184,6 +184,11 @@ class GitIndex {
   // Whether the index is sparse: it holds directory entries ("sdir").
   bool sparse() const { return sparse_; }
 
+  // Whether parse() refused the index for entries out of order or listed
+  // twice, which git reads (only git fsck refuses them) but this index
+  // cannot change: it finds entries by binary search.
+  bool refusedForOrder() const { return disordered_ && !split_; }
+
  private:
   // One entry: its fields (62 bytes, 64 with extended flags) and, when it
   // comes from the file, its bytes there (name, padding or the version 4

@@ -48,7 +48,6 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
     lockPath_ = std::exchange(other.lockPath_, {});
     replacementPath_ = std::exchange(other.replacementPath_, {});
     fd_ = std::move(other.fd_);
-    unflushed_ = std::exchange(other.unflushed_, false);
     lockPlace_ = std::exchange(other.lockPlace_, -1);
     replacementPlace_ = std::exchange(other.replacementPlace_, -1);
     replacedTarget_ = std::move(other.replacedTarget_);
@@ -102,7 +101,6 @@ Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data,
 Status LockFile::closeForCommit() {
   if (!fd_.valid()) return Status::OK();
   ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only
-  unflushed_ = true;
   if (fd_.close() != 0) return systemFailure("close", contentPath(), errno);
   return Status::OK();
 }
@@ -114,17 +112,16 @@ Status LockFile::flush() {
   return result;
 }
 
-// What was written reaches the disk, whether its descriptor is still open
-// or was closed by closeForCommit().
-Status LockFile::flushContent() {
-  Status result = flush();
-  if (result.ok() && unflushed_) {
-    FileDescriptor reopened;
-    result = openFile(contentPath(), O_RDONLY, 0, &reopened);
-    if (result.ok()) result = syncFile(reopened.get(), contentPath());
-    if (result.ok()) unflushed_ = false;
-  }
-  return result;
+// The file written, flushed, put in place, and its directory flushed: a
+// DurableBatch of its own.
+Status LockFile::placeAlone() {
+  fd_.close();
+  DurableBatch batch;
+  batch.addFile(contentPath());
+  batch.addPlacement(this);
+  Status placed = batch.flush();
+  if (placed.ok()) placed = batch.flush();
+  return placed;
 }
 
 Status LockFile::renameOverTarget(std::string* path, int* place, FileDescriptor* replaced) {
@@ -146,17 +143,13 @@ Status LockFile::renameOverTarget(std::string* path, int* place, FileDescriptor*
 }
 
 Status LockFile::commit() {
-  Status result = flushContent();
-  if (result.ok()) result = renameOverTarget(&lockPath_, &lockPlace_);
-  std::string containing = directoryOf(target_);
+  Status committed = placeAlone();
   release();
-  if (!result.ok()) return result;
-  return syncDirectory(containing);
+  return committed;
 }
 
 Status LockFile::place(DurableBatch* batch) {
   fd_.close();
-  unflushed_ = false;
   const bool replacement = !replacementPath_.empty();
   Status renamed = replacement ? renameOverTarget(&replacementPath_, &replacementPlace_)
                                : renameOverTarget(&lockPath_, &lockPlace_, &replacedTarget_);
@@ -171,7 +164,6 @@ Status LockFile::beginReplacement() {
   if (!held()) return Status::Failure("open " + target_ + std::string(kReplacementSuffix) +
                                       ": the lock is not held");
   fd_.close();
-  unflushed_ = false;
   std::string path = target_ + std::string(kReplacementSuffix);
   FileDescriptor fd;
   Status opened;
@@ -197,15 +189,11 @@ Status LockFile::placeReplacement() {
   if (replacementPath_.empty()) {
     return Status::Failure("rename " + target_ + ": no replacement was begun");
   }
-  Status result = flushContent();
-  if (result.ok()) result = renameOverTarget(&replacementPath_, &replacementPlace_);
-  if (!result.ok()) return result;
-  return syncDirectory(directoryOf(target_));
+  return placeAlone();
 }
 
 Status LockFile::unlock() {
   fd_.close();
-  unflushed_ = false;
   int err = 0;
   std::string lockPath = lockPath_;
   {
@@ -234,7 +222,6 @@ void LockFile::dropReplacement() {
 
 void LockFile::release() {
   fd_.close();
-  unflushed_ = false;
   if (lockPath_.empty() && replacementPath_.empty()) return;
   HeldPathGuard guard;
   dropReplacement();

@@ -53,10 +53,10 @@ class LockFile final : public Placement {
   Status write(std::string_view data);
 
   // Has the system start writing what was written to the disk and closes
-  // the descriptor; the lock file stays, and with it the lock. commit() and
-  // placeReplacement() wait for the bytes to be on the disk before the
-  // rename, by which time a large file has mostly got there while other
-  // work went on.
+  // the descriptor; the lock file stays, and with it the lock. The rename
+  // waits for the bytes to be flushed (by commit(), placeReplacement() or
+  // the DurableBatch that places the file), by which time a large file has
+  // mostly got there while other work went on.
   Status closeForCommit();
 
   // Flushes what was written to disk and closes the descriptor; the lock
@@ -68,7 +68,8 @@ class LockFile final : public Placement {
   const std::string& writtenPath() const { return contentPath(); }
 
   // Flushes the lock file, renames it over the target and flushes the
-  // directory; the lock is released either way.
+  // directory, as a DurableBatch of its own would place it; the lock is
+  // released either way.
   Status commit();
 
   // Placement, for a batch that flushed writtenPath(): renames the file
@@ -101,7 +102,7 @@ class LockFile final : public Placement {
   Status unlock();
 
  private:
-  Status flushContent();
+  Status placeAlone();
   // Renames *path (the lock or the replacement) over the target and takes
   // it off the held list at once; *place is its place there.
   Status renameOverTarget(std::string* path, int* place, FileDescriptor* replaced = nullptr);
@@ -116,7 +117,6 @@ class LockFile final : public Placement {
   std::string lockPath_;         // while the lock is held
   std::string replacementPath_;  // while a replacement is begun and not placed
   FileDescriptor fd_;
-  bool unflushed_ = false;  // closed by closeForCommit(), not yet on the disk
   int lockPlace_ = -1;      // places on the held list
   int replacementPlace_ = -1;
   FileDescriptor replacedTarget_;  // the target's old file, once the lock was placed

@@ -200,9 +200,16 @@ bool LooseObjectBatch::freshen(const ObjectId& id, const std::string& loosePath)
 // that would take it past what is kept in memory goes loose.
 PackWriter* LooseObjectBatch::packFor(std::string_view content) {
   if (!pack_) {
+    if (loose_) return nullptr;
+    loose_ = true;  // unless all of the below allow a pack
     if (packLimit_ <= 0 || !packs_.listable()) return nullptr;
     if (packs_.count() + packsWritten_ >= static_cast<size_t>(packLimit_)) return nullptr;
-    pack_ = std::make_unique<PackWriter>(objects_ + std::string(kPackDirectory), shared_);
+    // A pack directory the host may not write in (another user's) leaves
+    // the objects loose, as before there were packs per page.
+    const std::string directory = objects_ + std::string(kPackDirectory);
+    if (::access(directory.c_str(), W_OK | X_OK) != 0) return nullptr;
+    pack_ = std::make_unique<PackWriter>(directory, shared_);
+    loose_ = false;
   }
   if (pack_->size() + content.size() > kLargestPack) return nullptr;
   return pack_.get();

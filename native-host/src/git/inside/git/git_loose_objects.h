@@ -103,6 +103,7 @@ class LooseObjectBatch final : public Placement {
   size_t registered_ = 0;  // the first of pending_ whose bytes a batch flushes
   PackDirectory packs_;
   int packLimit_ = 0;
+  bool loose_ = false;  // no pack for this batch: found so once
   std::unique_ptr<PackWriter> pack_;     // the objects gathered in a pack
   std::unique_ptr<PackWriter> written_;  // its files, waiting for their round
   Status packFailure_;                   // why they could not be written

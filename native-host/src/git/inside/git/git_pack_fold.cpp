@@ -1,10 +1,12 @@
 #include "git_pack_fold.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -12,6 +14,7 @@
 
 #include "file_system.h"
 #include "git_big_endian.h"
+#include "git_file_bytes.h"
 #include "git_pack_writer.h"
 #include "sys_files.h"
 
@@ -64,6 +67,16 @@ std::vector<std::string> smallPacks(const std::string& directory) {
   return stems;
 }
 
+Status mapFile(const std::string& path, FileBytes* out) {
+  FileDescriptor fd;
+  Status opened = openFile(path, O_RDONLY, 0, &fd);
+  if (!opened.ok()) return opened;
+  struct stat info;
+  if (fileSystem().statOpen(fd.get(), &info) != 0) return systemFailure("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return systemFailure("open", path, EINVAL);
+  return FileBytes::map(fd.get(), static_cast<size_t>(info.st_size), path, out);
+}
+
 struct Entry {
   ObjectId id;
   uint32_t crc;
@@ -74,9 +87,10 @@ struct Entry {
 // of whole objects whose index fits it and whose every entry is whole as
 // its CRC says; false leaves writer as it was.
 bool takeOver(const std::string& stem, PackWriter* writer) {
-  std::string index, pack;
-  if (!readWholeFile(stem + std::string(kIndexSuffix), &index).ok()) return false;
-  if (!readWholeFile(stem + std::string(kPackSuffix), &pack).ok()) return false;
+  FileBytes indexBytes, packBytes;
+  if (!mapFile(stem + std::string(kIndexSuffix), &indexBytes).ok()) return false;
+  if (!mapFile(stem + std::string(kPackSuffix), &packBytes).ok()) return false;
+  const std::string_view index = indexBytes, pack = packBytes;
   const auto* bytes = reinterpret_cast<const unsigned char*>(index.data());
   if (index.size() < kIndexHeader + 2 * kObjectIdSize ||
       std::memcmp(bytes, kIndexMagic, sizeof kIndexMagic) != 0 || bigEndian32(bytes + 4) != kIndexVersion) {
@@ -104,6 +118,8 @@ bool takeOver(const std::string& stem, PackWriter* writer) {
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.offset < b.offset; });
+  // The entries' first bytes alone tell a pack with deltas, most of git's
+  // own, which is then read no further.
   const size_t end = pack.size() - kObjectIdSize;
   std::vector<std::string_view> pieces;
   for (uint32_t i = 0; i < count; ++i) {
@@ -112,9 +128,11 @@ bool takeOver(const std::string& stem, PackWriter* writer) {
     if (from < kPackHeaderSize || to <= from || to > end) return false;
     const unsigned type = (packed[from] >> 4) & 7;
     if (type < kFirstWholeType || type > kLastWholeType) return false;  // a delta
-    std::string_view entry(pack.data() + from, to - from);
-    if (crc32_z(0, reinterpret_cast<const Bytef*>(entry.data()), entry.size()) != entries[i].crc) return false;
-    pieces.push_back(entry);
+    pieces.emplace_back(pack.data() + from, to - from);
+  }
+  for (uint32_t i = 0; i < count; ++i) {
+    const auto* entry = reinterpret_cast<const Bytef*>(pieces[i].data());
+    if (crc32_z(0, entry, pieces[i].size()) != entries[i].crc) return false;
   }
   for (uint32_t i = 0; i < count; ++i) writer->addEntry(entries[i].id, entries[i].crc, pieces[i]);
   return true;

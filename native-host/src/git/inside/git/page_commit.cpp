@@ -55,6 +55,18 @@ constexpr std::string_view kShortIndex =
 constexpr std::string_view kShortIndexRemedy =
     " to read the index anew from HEAD (the files of the working tree stay as they are), then "
     "save the page again";
+// git reads an index whose entries are out of order as it stands (git fsck
+// refuses it), and git write-tree makes unsorted trees of it. Written anew
+// from its own listing, it is in order and keeps what it has staged.
+constexpr std::string_view kDisorderedIndex =
+    ", which git fsck refuses too (\"unordered stage entries\", \"multiple stage entries\"). "
+    "Nothing is committed from it: in ";
+constexpr std::string_view kDisorderedIndexRemedy =
+    ", run i=$(git rev-parse --git-path index); git ls-files --stage -z | "
+    "GIT_INDEX_FILE=\"$i.sorted\" git update-index -z --index-info && mv \"$i.sorted\" \"$i\" to "
+    "write it anew in order (what it has staged stays staged), then save the page again";
+constexpr std::string_view kUnreadIndex =
+    "nothing is committed from an index that the host cannot read (the line above says why)";
 
 // Maps the index file and gives the time it was written; a repository
 // without one has an empty index (present tells which). Git replaces the
@@ -210,6 +222,12 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
                            std::string(kShortIndexRemedy));
   } else if (loaded.ok()) {
     loaded = index.parse(std::move(bytes));
+    if (index.refusedForOrder()) {
+      refused = true;
+      return Status::Failure(indexPath + ": " + loaded.description() +
+                             std::string(kDisorderedIndex) + repository.workdir +
+                             std::string(kDisorderedIndexRemedy));
+    }
   }
   if (loaded.ok() && index.split()) loaded = joinSharedIndex();
   if (!indexIntact().ok()) {
@@ -324,11 +342,11 @@ Status PageCommit::State::joinSharedIndex() {
 }
 
 // The tree of the index as it stands; only the trees the repository does not
-// hold are added to objects. An index the host's reader refuses (another
-// version) is still read by libgit2 for the tree, so the commit holds what
-// the index holds.
+// hold are added to objects. An index the host's reader refused gives none,
+// though libgit2 may read it: its tree would hold whatever else is staged
+// there, and not the page. libgit2's own word comes first when it cannot
+// read it either.
 Status PageCommit::State::writeTree(git_oid* tree) {
-  git_repository* repo = repository.repo.get();
   if (readable) {
     auto entryAt = [this](size_t i) {
       return TreeSourceEntry{index.pathAt(i), index.modeAt(i), index.stageAt(i), index.oidAt(i)};
@@ -353,9 +371,7 @@ Status PageCommit::State::writeTree(git_oid* tree) {
   int rc = git_index_open(&opened, indexPath.c_str());
   if (rc != 0) return libgit2Failure(rc);
   GitIndexPtr holder(opened);
-  rc = git_index_write_tree_to(tree, opened, repo);
-  if (rc != 0) return libgit2Failure(rc);
-  return Status::OK();
+  return Status::Failure(std::string(kUnreadIndex));
 }
 
 // The tree of the commit: the parent's, with what staging changed. Like
@@ -384,8 +400,7 @@ Status PageCommit::State::parentTree(const HeadState& head, git_oid* tree) {
 // HEAD and the commit's tree, once. The commit holds the page alone: its
 // parent's tree with the page's change, whatever else the index holds
 // staged (which stays staged), as git commit --only does. A first commit
-// holds the whole index, and so does an index that only libgit2 reads
-// (nothing was staged then).
+// holds the whole index. An index the host could not read gives none.
 Status PageCommit::State::workOutTree() {
   if (tree) return *tree;
   tree = resolveHead(repository.repo.get(), &head);
