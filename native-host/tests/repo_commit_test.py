@@ -4,6 +4,7 @@ reference, the index, and every failure line of the repository steps."""
 import hashlib
 import os
 import re
+import shutil
 import stat
 import subprocess
 
@@ -670,6 +671,72 @@ class FailureTest(RepoCase):
         self.assertEqual(len(errors), 1)
         self.assertTrue(errors[0].startswith("ERROR: libgit2 Commit: "), errors)
         self.assertEqual(read(os.path.join(repo, ".git/refs/heads/main")), "1" * 40 + "\n")
+
+
+class UnreadConfigurationTest(RepoCase):
+    """The repository's configuration when an access(2) of it fails, which
+    libgit2 takes for a file that is not there: each such call of the host
+    fails in turn, made to fail by strace."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("strace") is None:
+            self.skipTest("strace is missing (scripts/install-deps test installs it)")
+
+    def strace_page(self, repo, *options):
+        os.makedirs(os.path.join(repo, "content"), exist_ok=True)
+        message = page(os.path.join(repo, "content/a.md"), repo, statusreply=1)
+        return self.run_host(frames(message), env=ZONE,
+                             command=["strace", "-qq", *options, hosttest.HOST])
+
+    def config_checks(self, repo):
+        """The ordinals, as strace counts them, of the host's access(2) calls
+        of the repository's config file."""
+        trace = os.path.join(self.tmp, "trace")
+        self.strace_page(repo, "-o", trace, "-e", "trace=access")
+        with open(trace) as f:
+            calls = [line.split('"')[1] for line in f if line.startswith("access(")]
+        shutil.rmtree(repo)
+        return [n + 1 for n, path in enumerate(calls) if path == os.path.join(repo, ".git/config")]
+
+    def test_configuration_skipped_by_libgit2_is_never_taken_for_none(self):
+        def sha256_repo(name):
+            # The host cannot write its objects: nothing may be committed.
+            repo = os.path.join(self.tmp, name)
+            os.makedirs(repo)
+            self.git(repo, "init", "-q", "--object-format=sha256", "-b", "main")
+            return repo
+
+        def shared_repo(name):
+            # A commit must leave the index writable for the group, and its
+            # objects loose.
+            repo = self.make_repo(name)
+            self.git(repo, "config", "core.sharedRepository", "group")
+            self.git(repo, "config", "gc.autoPackLimit", "0")
+            return repo
+
+        for kind, make in (("sha256", sha256_repo), ("shared", shared_repo)):
+            checks = self.config_checks(make(kind + "-count"))
+            self.assertGreaterEqual(len(checks), 2, kind)
+            for at in checks:
+                with self.subTest(kind=kind, at=at):
+                    repo = make("%s-%d" % (kind, at))
+                    run = self.strace_page(repo, "-o", os.devnull,
+                                           "-e", "inject=access:error=EIO:when=%d" % at)
+                    reply = run.replies()[-1]
+                    self.assertIsNone(hosttest.fsck_problems(repo))
+                    if kind == "sha256":
+                        self.assertEqual(reply["outcome"], "notcommitted", run.errors())
+                        self.assertEqual(self.git(repo, "rev-parse", "-q", "--verify", "HEAD",
+                                                  check=False), "")
+                        self.assertEqual(os.listdir(os.path.join(repo, ".git/objects/pack")), [])
+                    elif reply["outcome"] == "committed":
+                        index = os.stat(os.path.join(repo, ".git/index")).st_mode
+                        self.assertEqual(index & 0o070, 0o060, oct(index))
+                        self.assertEqual(os.listdir(os.path.join(repo, ".git/objects/pack")), [])
+                    else:
+                        self.assertEqual(reply["outcome"], "notcommitted")
+                        self.assertIn(os.path.join(repo, ".git/config"), reply["reason"])
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "git_shared_permissions.h"
+#include "sys_files.h"
 
 namespace lindenmoor {
 
@@ -31,6 +32,51 @@ bool harmless(std::string_view name, std::string_view value) {
     if (name == known) return true;
   }
   return false;
+}
+
+// libgit2 takes a configuration file whose access(2) fails (EIO from a
+// failing disk) for one that is not there, and reads nothing of it: the
+// repository would be written with git's defaults (no shared permissions,
+// another object format). The host reads the file itself, through its own
+// calls, which report such a failure.
+constexpr std::string_view kConfigNotRead =
+    ": libgit2 read none of the settings this file holds (an access to it failed); nothing is "
+    "written to a repository whose settings are unknown";
+constexpr std::string_view kBlanks = " \t\r";
+
+// Whether a configuration file's text sets anything: a line that is no
+// comment and not a section header alone.
+bool holdsSettings(std::string_view text) {
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    size_t start = line.find_first_not_of(kBlanks);
+    if (start != std::string_view::npos && line[start] == '[') {
+      size_t close = line.find(']', start);
+      start = close == std::string_view::npos ? start : line.find_first_not_of(kBlanks, close + 1);
+    }
+    if (start != std::string_view::npos && line[start] != '#' && line[start] != ';') return true;
+  }
+  return false;
+}
+
+int firstEntry(const git_config_entry*, void* payload) {
+  *static_cast<bool*>(payload) = true;
+  return 1;  // stops the walk
+}
+
+// Fails when the file at path holds settings of which config, libgit2's
+// reading of it, has none; or when the host cannot read it either.
+Status checkConfigRead(git_config* config, const std::string& path) {
+  bool found = false;
+  if (config != nullptr) git_config_foreach(config, firstEntry, &found);
+  if (found) return Status::OK();
+  std::string text;
+  Status read = readWholeFile(path, &text);
+  if (!read.ok()) return read.isNotFound() ? Status::OK() : read;
+  if (holdsSettings(text)) return Status::Failure(path + std::string(kConfigNotRead));
+  return Status::OK();
 }
 
 bool getBool(git_config* config, const char* name, bool fallback) {
@@ -74,6 +120,12 @@ Status configurationOf(git_repository* repo, GitConfigPtr* out) {
   int rc = git_repository_config(&levels, repo);
   if (rc != 0) return libgit2Failure(rc);
   GitConfigPtr holder(levels);
+  git_config* local = nullptr;
+  if (git_config_open_level(&local, levels, GIT_CONFIG_LEVEL_LOCAL) != 0) local = nullptr;
+  GitConfigPtr localHolder(local);
+  Status localRead =
+      checkConfigRead(local, std::string(git_repository_commondir(repo)) + "config");
+  if (!localRead.ok()) return localRead;
   if (getBool(levels, "extensions.worktreeconfig", false)) {
     std::string path = std::string(git_repository_path(repo)) + std::string(kWorktreeConfig);
     rc = git_config_add_file_ondisk(levels, path.c_str(), GIT_CONFIG_LEVEL_APP, repo, 0);
@@ -119,8 +171,11 @@ Status readRepositorySettings(git_repository* repo, RepositorySettings* out) {
 Status checkRepositoryFormat(const std::string& commondir) {
   git_config* config = nullptr;
   std::string path = commondir + "/config";
-  if (git_config_open_ondisk(&config, path.c_str()) != 0) return Status::OK();  // none: version 0
+  // None there: version 0.
+  if (git_config_open_ondisk(&config, path.c_str()) != 0) config = nullptr;
   GitConfigPtr holder(config);
+  Status read = checkConfigRead(config, path);
+  if (!read.ok() || config == nullptr) return read;
   int32_t version = 0;
   if (git_config_get_int32(&version, config, "core.repositoryformatversion") != 0) version = 0;
   if (version > 1) {

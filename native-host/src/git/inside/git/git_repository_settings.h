@@ -41,6 +41,8 @@ struct RepositorySettings {
   bool preciousObjects = false;
 };
 
+// Like checkRepositoryFormat(), fails when libgit2 read nothing of a config
+// file that holds settings (it takes one it cannot access for none).
 Status readRepositorySettings(git_repository* repo, RepositorySettings* out);
 
 // Refuses a repository whose format version or extensions (in the config
