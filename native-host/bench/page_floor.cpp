@@ -2,14 +2,14 @@
 // without, with the host's durability, replayed in a directory of its own
 // (no repository is read or changed, and nothing is parsed): the frame read,
 // the page's new text written; the index (a copy of a site's) checksummed
-// anew and written; a blob, a tree per directory of the page's path and a
-// commit deflated into a pack and its index (or, with "loose", into a
-// temporary file each, as beyond the repository's limit of packs); the same
-// rounds of flushes as the host's, on threads (the text, the objects and
-// the branch's new value; then the new index, the objects' directories and
-// the page's; then the repository directory and the branch's); the renames
-// between them; the hook run; the reply written. bench/run times it as a
-// whole process beside the host.
+// anew and written, the two side by side; a blob, a tree per directory of
+// the page's path and a commit deflated into a pack and its index (or, with
+// "loose", into a temporary file each, as beyond the repository's limit of
+// packs); the same rounds of flushes as the host's, on threads (the text,
+// the objects and the branch's new value; then the new index, the objects'
+// directories and the page's; then the repository directory and the
+// branch's); the renames between them; the hook run; the reply written.
+// bench/run times it as a whole process beside the host.
 //
 // Usage: page_floor DIR TREES [loose] < frame, where TREES is the number of trees
 // along the page's path (the root's included) and DIR holds "index" (the
@@ -171,18 +171,24 @@ int main(int argc, char** argv) {
   prefix.join();
 
   ::rename(text.c_str(), (page + "/page.md").c_str());
-  // The new index: the old bytes, checksummed as they are written.
+  // The new index: the old bytes, written on a thread while the rest of
+  // the checksum is computed, as the host does for a large index.
   const std::string newIndex = dir + "/index.lock";
-  hasher.update(std::string_view(old + half, body - half));
-  lindenmoor::ObjectId digest = hasher.finish();
   {
     int fd = ::open(newIndex.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("open " + newIndex);
-    for (size_t at = 0; at < size - 20;) {
-      ssize_t n = ::write(fd, old + at, std::min<size_t>(size - 20 - at, 1 << 20));
-      if (n <= 0) fail("write " + newIndex);
-      at += static_cast<size_t>(n);
-    }
+    // The disk is set to work every 8 MiB, as the host does.
+    std::thread writer([fd, old, body, &newIndex] {
+      for (size_t at = 0; at < body;) {
+        ssize_t n = ::write(fd, old + at, std::min<size_t>(body - at, 1 << 20));
+        if (n <= 0) fail("write " + newIndex);
+        if ((at + n) / (8 << 20) != at / (8 << 20)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        at += static_cast<size_t>(n);
+      }
+    });
+    hasher.update(std::string_view(old + half, body - half));
+    lindenmoor::ObjectId digest = hasher.finish();
+    writer.join();
     if (::write(fd, digest.data(), digest.size()) != 20) fail("write " + newIndex);
     ::close(fd);
   }
