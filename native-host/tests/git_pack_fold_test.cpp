@@ -95,6 +95,24 @@ TEST_F(PackFold, SmallPacksOfWholeObjectsBecomeOne) {
   }
 }
 
+// A pack more than twice the size of the smaller ones together stays out
+// of their fold, until as much is new beside it.
+TEST_F(PackFold, APackMuchLargerThanTheRestWaits) {
+  PackWriter large(packs_);
+  std::string noise(64 * 1024, '\0');
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  ASSERT_TRUE(large.add(hashGitObject("blob", noise, &hasher_), GIT_OBJECT_BLOB, noise).ok());
+  std::vector<std::string> files;
+  ASSERT_TRUE(large.writeTemporaries(&files).ok());
+  ASSERT_TRUE(large.place().ok());
+  const std::string largePack = large.baseName() + ".pack";
+  for (int n = 0; n < 8; ++n) hostPack(n);
+  EXPECT_EQ(fold(8), 8u);
+  std::string left = packFiles();
+  EXPECT_NE(left.find(largePack), std::string::npos) << left;
+  EXPECT_EQ(runShellLine("ls " + packs_ + "/*.idx | wc -l"), "2");
+}
+
 TEST_F(PackFold, APackThatDoesNotCheckOutIsLeftAndStopsTheFold) {
   for (int n = 0; n < 8; ++n) hostPack(n);
   std::string before = packFiles();

@@ -51,26 +51,31 @@ class PagePacksTest(hosttest.HostTestCase):
         repo = self.make_site()  # gc.autoPackLimit as git's default, 50
         loose_before = self.counts(repo)["count"]
         pages = {}
+        counted = []  # packs after each page
         for i in range(60):
             # Some pages are edited again, read from an earlier pack.
             name = "p%02d.md" % (i % 55)
             pages[name] = "Page %d, edition %d.\n" % (i % 55, i)
             self.publish(repo, name, pages[name])
-            # The eighth small pack is folded with the seven before it.
-            self.assertEqual(len(self.packs(repo)), i % 7 + 1, "after page %d" % i)
+            counted.append(len(self.packs(repo)))
+        # Eight small packs are folded into one, an earlier fold with them
+        # once they are half its size: the packs stay few.
+        self.assertEqual(counted[:8], [1, 2, 3, 4, 5, 6, 7, 1])
+        self.assertLessEqual(max(counted), 10, counted)
         self.check_whole(repo, pages, 60)
         in_packs = [self.packed_objects(idx) for idx in self.packs(repo)]
         self.assertEqual(sum(len(objects) for objects in in_packs), 60 * PAGE_OBJECTS)
         counts = self.counts(repo)
-        self.assertEqual((counts["packs"], counts["count"], counts["garbage"]), (4, loose_before, 0))
+        self.assertEqual((counts["count"], counts["garbage"]), (loose_before, 0))
+        self.assertGreater(counts["packs"], 1)
         self.assertEqual([n for n in os.listdir(os.path.join(repo, ".git/objects/pack"))
                           if not n.startswith("pack-")], [])
 
         # git's own upkeep folds them further: gc once they are more than its
         # limit, repack at once.
         self.git(repo, "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
-        self.assertEqual(self.counts(repo)["packs"], 4, "under the limit: gc leaves them")
-        self.git(repo, "-c", "gc.autoPackLimit=3", "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
+        self.assertEqual(self.counts(repo)["packs"], counts["packs"], "under the limit: gc leaves them")
+        self.git(repo, "-c", "gc.autoPackLimit=1", "-c", "gc.autoDetach=false", "gc", "--auto", "--quiet")
         counts = self.counts(repo)
         self.assertEqual((counts["packs"], counts["count"]), (1, 0))
         self.check_whole(repo, pages, 60)
@@ -128,18 +133,19 @@ class PagePacksTest(hosttest.HostTestCase):
         self.assertIsNone(hosttest.fsck_problems(repo))
 
     def test_the_limit_as_the_configuration_sets_it(self):
-        # (configuration, packs there before, packs after the page, whether
-        # the page's objects went loose)
+        # (configuration, the pack there before: git's of the first commit,
+        # or one of the host's of an earlier page; packs after the page,
+        # whether the page's objects went loose)
         cases = [
-            ({}, 0, 1, False),
-            ({"gc.autoPackLimit": "3"}, 1, 2, False),
+            ({}, None, 1, False),
+            ({"gc.autoPackLimit": "3"}, "git", 2, False),
             # The limit reached by small packs: they are folded.
-            ({"gc.autoPackLimit": "2"}, 1, 1, False),
-            ({"gc.autoPackLimit": "1"}, 1, 1, True),
+            ({"gc.autoPackLimit": "2"}, "host", 1, False),
+            ({"gc.autoPackLimit": "1"}, "git", 1, True),
             # git never folds packs by their number: no pack per page.
-            ({"gc.autoPackLimit": "0"}, 0, 0, True),
-            ({"gc.autoPackLimit": "-1"}, 0, 0, True),
-            ({"gc.auto": "0"}, 0, 0, True),
+            ({"gc.autoPackLimit": "0"}, None, 0, True),
+            ({"gc.autoPackLimit": "-1"}, None, 0, True),
+            ({"gc.auto": "0"}, None, 0, True),
         ]
         for number, (config, before, after, loose) in enumerate(cases):
             with self.subTest(config=config, before=before):
@@ -147,9 +153,11 @@ class PagePacksTest(hosttest.HostTestCase):
                 os.makedirs(os.path.join(repo, "content"))
                 for key, value in config.items():
                     self.git(repo, "config", key, value)
-                if before:
+                if before == "git":
                     self.git(repo, "repack", "-adq")
-                self.assertEqual(len(self.packs(repo)), before)
+                elif before == "host":
+                    self.publish(repo, "earlier.md", "An earlier page.\n")
+                self.assertEqual(len(self.packs(repo)), 1 if before else 0)
                 loose_before = self.counts(repo)["count"]
                 self.publish(repo, "a.md", "A page.\n")
                 self.assertEqual(len(self.packs(repo)), after)

@@ -43,11 +43,20 @@ struct DirectoryCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
-// The stems ("objects/pack/pack-<hex>") of the packs that may be folded.
-std::vector<std::string> smallPacks(const std::string& directory) {
-  std::vector<std::string> stems;
+struct Candidate {
+  std::string stem;  // "objects/pack/pack-<hex>"
+  size_t size = 0;   // of the pack
+};
+
+// The packs that may be folded, smallest first; of them, those a fold
+// takes: each no more than twice the size of all the smaller ones together.
+// A pack much larger than the rest (an earlier fold's, or git's own) is
+// left as it is, so that the packs' sizes grow geometrically and each
+// object is folded anew only a few times, however many pages come.
+std::vector<Candidate> packsToFold(const std::string& directory) {
+  std::vector<Candidate> packs;
   std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directory.c_str()));
-  if (!dir) return stems;
+  if (!dir) return packs;
   std::set<std::string, std::less<>> names;
   while (const struct dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
@@ -62,9 +71,17 @@ std::vector<std::string> smallPacks(const std::string& directory) {
     struct stat info;
     const std::string pack = directory + "/" + stem + std::string(kPackSuffix);
     if (alone || !statPath(pack, &info).ok() || static_cast<size_t>(info.st_size) > kLargestFoldedPack) continue;
-    stems.push_back(directory + "/" + stem);
+    packs.push_back(Candidate{directory + "/" + stem, static_cast<size_t>(info.st_size)});
   }
-  return stems;
+  std::sort(packs.begin(), packs.end(),
+            [](const Candidate& a, const Candidate& b) { return a.size < b.size; });
+  size_t taken = 0, sum = 0;
+  while (taken < packs.size() && (taken == 0 || packs[taken].size <= 2 * sum) &&
+         sum + packs[taken].size <= kLargestFold) {
+    sum += packs[taken++].size;
+  }
+  packs.resize(taken);
+  return packs;
 }
 
 Status mapFile(const std::string& path, FileBytes* out) {
@@ -144,15 +161,12 @@ Status foldSmallPacks(const std::string& packDirectory, int shared, size_t atLea
                       size_t* folded) {
   if (folded != nullptr) *folded = 0;
   atLeast = std::max<size_t>(atLeast, 2);
-  std::vector<std::string> stems = smallPacks(packDirectory);
-  if (stems.size() < atLeast) return Status::OK();
+  std::vector<Candidate> packs = packsToFold(packDirectory);
+  if (packs.size() < atLeast) return Status::OK();
   PackWriter writer(packDirectory, shared);
   std::vector<std::string> taken;
-  for (const std::string& stem : stems) {
-    struct stat info;
-    if (!statPath(stem + std::string(kPackSuffix), &info).ok()) continue;
-    if (writer.size() + static_cast<size_t>(info.st_size) > kLargestFold) continue;
-    if (takeOver(stem, &writer)) taken.push_back(stem);
+  for (const Candidate& pack : packs) {
+    if (takeOver(pack.stem, &writer)) taken.push_back(pack.stem);
   }
   if (taken.size() < atLeast) return Status::OK();
   std::vector<std::string> files;

@@ -6,7 +6,9 @@
 //
 // Only packs of whole objects (no deltas, so that their entries can be
 // taken over as they are), small, and neither kept (".keep"), cruft
-// (".mtimes") nor a promisor's are folded. As durably as git's repack: the
+// (".mtimes") nor a promisor's are folded, smallest first, and of them only
+// those no more than twice as large as all the smaller ones together: an
+// earlier fold grown large is folded again only once as much is new. As durably as git's repack: the
 // new pack and its index are flushed, named, and their directory flushed,
 // before any of the old packs goes; a fold stopped anywhere leaves every
 // object in a pack at least. Two hosts folding at once each remove only the
@@ -27,7 +29,7 @@ inline constexpr size_t kPacksToFold = 8;
 inline constexpr size_t kLargestFoldedPack = 8u << 20;
 
 // Folds the small packs of packDirectory ("objects/pack") into one when
-// there are at least atLeast of them (two at the least); shared is
+// at least atLeast of them (two at the least) are to be folded; shared is
 // core.sharedRepository. Sets *folded (when given) to how many packs went
 // into the new one.
 Status foldSmallPacks(const std::string& packDirectory, int shared, size_t atLeast,
