@@ -32,10 +32,11 @@ std::string contents(const std::string& path) {
 
 // The file written is the index's own bytes, checksum included, whether its
 // bytes go out beside the checksum (16,000 entries) or before it (4,000),
+// in parts with the disk set to work between them (110,000, over 8 MiB),
 // and wherever the index changed since it was read.
 TEST(IndexWriter, WritesTheIndexsOwnBytes) {
   ScratchDirectory scratch("lindenmoor-index-writer");
-  for (int entries : {4000, 16000}) {
+  for (int entries : {4000, 16000, 110000}) {
     SCOPED_TRACE(entries);
     GitIndex built;
     char path[32];
@@ -44,6 +45,7 @@ TEST(IndexWriter, WritesTheIndexsOwnBytes) {
       built.add(entryNamed(path, static_cast<unsigned char>(i)));
     }
     const std::string read = built.serialize();
+    if (entries == 110000) ASSERT_GT(read.size(), 8u << 20);
     const std::function<void(GitIndex*)> changes[] = {
         [](GitIndex*) {},
         [](GitIndex* index) { index->add(entryNamed("d020/p02000.md", 200)); },

@@ -11,10 +11,24 @@ namespace {
 // a thread of their own: below it, a thread costs more than it saves.
 constexpr size_t kThreadFrom = 10000;
 
+// The disk is set to work on a large index as its bytes come, rather than
+// only once all of them are written.
+constexpr size_t kWritebackEvery = 8 << 20;
+
 Status writePieces(const GitIndex::Pieces& laidOut, LockFile* file) {
+  size_t sinceWriteback = 0;
   for (std::string_view piece : laidOut.pieces) {
-    Status written = file->write(piece);
-    if (!written.ok()) return written;
+    while (!piece.empty()) {
+      std::string_view part = piece.substr(0, kWritebackEvery - sinceWriteback);
+      Status written = file->write(part);
+      if (!written.ok()) return written;
+      piece.remove_prefix(part.size());
+      sinceWriteback += part.size();
+      if (sinceWriteback == kWritebackEvery) {
+        file->startWriteback();
+        sinceWriteback = 0;
+      }
+    }
   }
   return Status::OK();
 }

@@ -1,7 +1,8 @@
 // Writing an index file into a lock file (or its replacement). For a large
 // index the bytes go out on a thread of their own while the checksum, which
 // comes last, is computed beside them: the two cost about the same, and
-// each half the time of both.
+// each half the time of both. The disk is set to work on the bytes every few
+// megabytes, so that the flush that follows finds less left to write.
 #pragma once
 
 #include "git_index_file.h"

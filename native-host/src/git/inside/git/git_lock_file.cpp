@@ -98,6 +98,10 @@ Status LockFile::acquire(const std::string& target, std::chrono::milliseconds wa
 
 Status LockFile::write(std::string_view data) { return writeAll(fd_.get(), data, contentPath()); }
 
+void LockFile::startWriteback() {
+  if (fd_.valid()) ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status LockFile::closeForCommit() {
   if (!fd_.valid()) return Status::OK();
   ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint only

@@ -51,6 +51,9 @@ class LockFile final : public Placement {
 
   // Writes into the lock file, or into the replacement once begun.
   Status write(std::string_view data);
+  // Has the system start writing what was written so far to the disk (a
+  // hint), so that a large file's flush later finds less left to do.
+  void startWriteback();
 
   // Has the system start writing what was written to the disk and closes
   // the descriptor; the lock file stays, and with it the lock. The rename
