@@ -44,12 +44,12 @@ def git(repo, *args):
 
 
 def temporaries(repo):
-    """Files the host makes only for a while: object temporaries, the new
+    """Files the host makes only for a while: object and pack temporaries, the new
     index beside its lock, a content file's temporary."""
     found = []
     for d, _, files in os.walk(repo):
         for f in files:
-            if f.startswith("tmp_obj_") or f.endswith(".lock.new") or (
+            if f.startswith(("tmp_obj_", "tmp_pack_", "tmp_idx_")) or f.endswith(".lock.new") or (
                     f.startswith(".lindenmoor-") and f.endswith(".tmp")):
                 found.append(os.path.relpath(os.path.join(d, f), repo))
     return sorted(found)

@@ -1,11 +1,13 @@
 #include "git/git_pack_fold.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "fault_file_system.h"
 #include "git/git_pack_writer.h"
 #include "scratch_directory.h"
 #include "shell_command.h"
@@ -18,8 +20,9 @@ class PackFold : public ::testing::Test {
   void SetUp() override { runShell("git init -q " + repo_); }
 
   // A pack of the host's kind holding two blobs; gives their identifiers.
-  std::vector<std::string> hostPack(int n) {
-    PackWriter writer(packs_);
+  std::vector<std::string> hostPack(int n) { return hostPack(packs_, n); }
+  std::vector<std::string> hostPack(const std::string& packs, int n) {
+    PackWriter writer(packs);
     std::vector<std::string> ids;
     for (const std::string& text : {"page " + std::to_string(n) + "\n", std::string("shared\n")}) {
       ObjectId id = hashGitObject("blob", text, &hasher_);
@@ -104,6 +107,40 @@ TEST_F(PackFold, APackThatDoesNotCheckOutIsLeftAndStopsTheFold) {
   EXPECT_EQ(fold(7), 7u);
   EXPECT_NE(packFiles().find(before.substr(0, before.find('\n'))), std::string::npos)
       << "the pack that does not check out stays";
+}
+
+// A power cut at any call of a fold loses no object: the old packs go only
+// once the new one lasts, its bytes and its names.
+TEST_F(PackFold, APowerCutAnywhereLosesNoObject) {
+  const std::string backups = scratch_.path() + "/backups";
+  ASSERT_EQ(::mkdir(backups.c_str(), 0700), 0);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("power cut at call " + std::to_string(n));
+    const std::string repo = scratch_.path() + "/cut" + std::to_string(n);
+    runShell("git init -q " + repo);
+    std::vector<std::string> ids;
+    for (int p = 0; p < 8; ++p) {
+      for (const std::string& id : hostPack(repo + "/.git/objects/pack", p)) ids.push_back(id);
+    }
+    FaultFileSystem faults(backups);
+    faults.arm(n, FaultFileSystem::Fault::PowerCut);
+    {
+      FileSystemOverride faulty(&faults);
+      foldSmallPacks(repo + "/.git/objects/pack", 0, 8).ignore();
+    }
+    const bool struck = faults.struck();
+    faults.dropUnflushed();
+    std::string list;
+    for (const std::string& id : ids) list += id + "\\n";
+    EXPECT_EQ(runShell("printf '" + list + "' | git -C " + repo + " cat-file --batch-check | grep -c ' blob '"),
+              std::to_string(ids.size()) + "\n");
+    runShell("git -C " + repo + " fsck --strict --no-dangling --no-progress 2>&1");
+    if (!struck) {
+      EXPECT_EQ(runShellLine("ls " + repo + "/.git/objects/pack/*.idx | wc -l"), "1") << "folded";
+      EXPECT_GT(n, 10) << "a fold makes more calls than that";
+      break;
+    }
+  }
 }
 
 }  // namespace

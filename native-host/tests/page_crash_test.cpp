@@ -251,7 +251,7 @@ class PageCrashTest : public ::testing::Test {
     // call cannot remove is named in the log, for the user to remove.
     bool failed = how.fault == Fault::Error;
     std::string temporaries, locks;
-    run("cd " + shellWord(repo) + " && find . -name 'tmp_obj_*' -o -name '*.lock.new' -o -name "
+    run("cd " + shellWord(repo) + " && find . -name 'tmp_obj_*' -o -name 'tmp_pack_*' -o -name 'tmp_idx_*' -o -name '*.lock.new' -o -name "
         "'.lindenmoor-*.tmp'", &temporaries);
     run("cd " + shellWord(repo) + " && find . -name '*.lock'", &locks);
     if ((failed || how.terminate) && !temporaries.empty()) {

@@ -23,7 +23,7 @@ def held_files(repo):
     found = []
     for d, _, files in os.walk(repo):
         for f in files:
-            if f.endswith(".lock") or f.endswith(".lock.new") or f.startswith("tmp_obj_") or (
+            if f.endswith(".lock") or f.endswith(".lock.new") or f.startswith(("tmp_obj_", "tmp_pack_", "tmp_idx_")) or (
                     f.startswith(".lindenmoor-") and f.endswith(".tmp")):
                 found.append(os.path.relpath(os.path.join(d, f), repo))
     return sorted(found)
