@@ -686,7 +686,9 @@ class UnreadConfigurationTest(RepoCase):
     def strace_page(self, repo, *options):
         os.makedirs(os.path.join(repo, "content"), exist_ok=True)
         message = page(os.path.join(repo, "content/a.md"), repo, statusreply=1)
-        return self.run_host(frames(message), env=ZONE,
+        # A sanitized host's leak check cannot run under ptrace.
+        asan = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "detect_leaks=0"]))
+        return self.run_host(frames(message), env=dict(ZONE, ASAN_OPTIONS=asan),
                              command=["strace", "-qq", *options, hosttest.HOST])
 
     def config_checks(self, repo):
