@@ -107,14 +107,20 @@ bool FaultFileSystem::nameOf(int directory, const char* path, Name* out) {
 }
 
 std::string FaultFileSystem::keepCopy(const Name& name) {
-  std::string copy = backups_ + "/" + std::to_string(++backupCount_);
   struct stat info;
   if (::fstatat(name.directory->get(), name.leaf.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(info.st_mode) ||
-      ::linkat(name.directory->get(), name.leaf.c_str(), AT_FDCWD, copy.c_str(), 0) != 0) {
+      S_ISDIR(info.st_mode)) {
     return std::string();
   }
-  return copy;
+  // An earlier file system's copies may be there already: their numbers are
+  // passed over, or the file would have no copy to come back from.
+  for (;;) {
+    std::string copy = backups_ + "/" + std::to_string(++backupCount_);
+    if (::linkat(name.directory->get(), name.leaf.c_str(), AT_FDCWD, copy.c_str(), 0) == 0) {
+      return copy;
+    }
+    if (errno != EEXIST) return std::string();
+  }
 }
 
 void FaultFileSystem::noteWrite(int fd, off_t sizeBefore) {

@@ -147,6 +147,9 @@ TEST_F(PackFold, APowerCutAnywhereLosesNoObject) {
       foldSmallPacks(repo + "/.git/objects/pack", 0, 8).ignore();
     }
     const bool struck = faults.struck();
+    // A cut after the fold may bring back old packs whose removal was not
+    // flushed yet: their objects are in the new pack too.
+    const std::string packsLeft = runShellLine("ls " + repo + "/.git/objects/pack/*.idx | wc -l");
     faults.dropUnflushed();
     std::string list;
     for (const std::string& id : ids) list += id + "\\n";
@@ -154,7 +157,7 @@ TEST_F(PackFold, APowerCutAnywhereLosesNoObject) {
               std::to_string(ids.size()) + "\n");
     runShell("git -C " + repo + " fsck --strict --no-dangling --no-progress 2>&1");
     if (!struck) {
-      EXPECT_EQ(runShellLine("ls " + repo + "/.git/objects/pack/*.idx | wc -l"), "1") << "folded";
+      EXPECT_EQ(packsLeft, "1") << "folded";
       EXPECT_GT(n, 10) << "a fold makes more calls than that";
       break;
     }
