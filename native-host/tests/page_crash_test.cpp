@@ -4,12 +4,13 @@
 // machine losing power there (every later call fails, then whatever no
 // flush made durable is forgotten). After each: the repository reads clean
 // with git fsck, the page answered as committed is in HEAD, no page that
-// reached the history is reverted, the page committed before is kept, and
-// the next page commits; after a failed call or a caught signal no
-// temporary file of the host's is left either, nor a lock file (a failed
-// call may leave one only when its line says so). Also here: another
-// writer's edit of the page at each call of a save, and the line of a
-// branch whose move could not be flushed.
+// reached the history is reverted, the new commits stand on the history
+// before them, the page committed before is kept, and the next page
+// commits; after a failed call or a caught signal no temporary file of the
+// host's is left either, nor a lock file (a failed call may leave one only
+// when its line says so). Also here: another writer's edit of the page at
+// each call of a save, and the line of a branch whose move could not be
+// flushed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -284,6 +285,17 @@ class PageCrashTest : public ::testing::Test {
         problems.push_back("committed page reverted");
         break;
       }
+    }
+    // The new commits stand on the history before them: a branch that a
+    // cut lost would make the next page a root commit, cutting it off.
+    std::string parents;
+    run("git -C " + shellWord(repo) + " rev-list --parents " + base + "..HEAD", &parents);
+    std::istringstream lines(parents);
+    for (std::string line; std::getline(lines, line);) {
+      std::istringstream ids(line);
+      std::string commit, parent;
+      ids >> commit >> parent;
+      if (parent.empty()) problems.push_back("history cut off: " + commit + " has no parent");
     }
     return problems;
   }
