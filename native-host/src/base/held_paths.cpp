@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,18 @@ bool coverCutPage(const siginfo_t* info) {
 void removeHeldPaths(int sig, siginfo_t* info, void*) {
   int savedErrno = errno;
   if (sig == SIGBUS && info != nullptr && info->si_code > 0 && coverCutPage(info)) {
+    errno = savedErrno;
+    return;
+  }
+  // A signal sent to the process reaches any thread that does not block
+  // it, and the host's thread may be taking a file and its place on the list
+  // together right then, with the signal blocked: sent on to that thread, it
+  // is handled once the file is on the list (or gone). The host's thread is
+  // the process's first, numbered as the process is.
+  const pid_t host = ::getpid();
+  if (info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE) &&
+      static_cast<pid_t>(::syscall(SYS_gettid)) != host) {
+    ::syscall(SYS_tgkill, host, host, sig);
     errno = savedErrno;
     return;
   }

@@ -34,7 +34,10 @@ namespace lindenmoor {
 // signals are held off too while a file and its place come together (sent
 // by kill, they wait; a real fault there ends the host at once), but not
 // for the threads started: a crash on one of them runs the handler there,
-// which reads the list as it stands, whole at every moment.
+// which reads the list as it stands, whole at every moment. A signal that
+// another process sends and that reaches another thread all the same (one
+// that blocks it not, or a crash signal sent by kill) is sent on to the
+// host's thread, the process's first, and waits there as well.
 class HeldPathGuard {
  public:
   enum class Threads { None, Started };
