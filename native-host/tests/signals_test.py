@@ -6,6 +6,7 @@ index cut short in place under the host is a failure of its reading."""
 import os
 import resource
 import signal
+import sys
 import subprocess
 import time
 
@@ -16,6 +17,7 @@ NOT_COMMITTED = "Page not committed: "
 CUT_UNDER_THE_HOST = " changed under the host: another program cut it short in place while the " \
     "host read it, so nothing is committed from it"
 TRIALS = int(os.environ.get("LINDENMOOR_SIGNAL_TRIALS", "40"))
+PAGE = os.sysconf("SC_PAGE_SIZE")
 
 
 def held_files(repo):
@@ -124,14 +126,17 @@ class HeldFilesTest(SignalCase):
         says so; or it had read it whole already and commits as usual."""
         repo = self.large_index_site()
         index = os.path.join(repo, ".git", "index")
-        size = os.path.getsize(index)
+        # Cut at a page's start: the bytes of a page that the cut goes
+        # through read as zeros, and a reader that stops there (a malformed
+        # index) would never touch the pages that are gone.
+        cut_at = os.path.getsize(index) // 2 // PAGE * PAGE
         cut = 0
         for trial in range(TRIALS):
             before = self.git(repo, "rev-parse", "HEAD").strip()
             offset = hosttest.log_size(self.tmpdir)
             proc = self.start(repo, "p%02d.md" % trial, "Trial %d.\n" % trial)
             if self.wait_for(os.path.join(repo, ".git", "index.lock"), proc):
-                os.truncate(index, size // 2)
+                os.truncate(index, cut_at)
             returncode = proc.wait(60)
             self.assertEqual(returncode, 0, "trial %d" % trial)
             errors = [e.message for e in hosttest.parse_log(hosttest.read_log(self.tmpdir, offset))
@@ -149,6 +154,7 @@ class HeldFilesTest(SignalCase):
             # A whole index again for the next trial.
             os.remove(index)
             self.git(repo, "read-tree", "HEAD")
+        print("%d of %d trials cut the index" % (cut, TRIALS), file=sys.stderr)
         self.assertGreater(cut, 0, "no trial cut the index while the host read it")
         self.git(repo, "fsck", "--no-progress")
 
