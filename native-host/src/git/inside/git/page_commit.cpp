@@ -222,6 +222,12 @@ Status PageCommit::State::stageIntoIndex(const StagedFile* file, Status refusal)
                            std::string(kShortIndexRemedy));
   } else if (loaded.ok()) {
     loaded = index.parse(std::move(bytes));
+    // An index cut short while it was read is no index out of order: what
+    // was read of it is not the index.
+    if (!indexIntact().ok()) {
+      refused = true;
+      return indexIntact();
+    }
     if (index.refusedForOrder()) {
       refused = true;
       return Status::Failure(indexPath + ": " + loaded.description() +
