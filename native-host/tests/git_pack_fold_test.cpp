@@ -113,6 +113,25 @@ TEST_F(PackFold, APackMuchLargerThanTheRestWaits) {
   EXPECT_EQ(runShellLine("ls " + packs_ + "/*.idx | wc -l"), "2");
 }
 
+// An index over several packs names the host's packs too: none goes while
+// there is one, and git fsck stays clean. A pack with a bitmap stays too.
+TEST_F(PackFold, NothingIsFoldedBesideAMultiPackIndexNorAPackWithABitmap) {
+  for (int n = 0; n < 8; ++n) hostPack(n);
+  git("multi-pack-index write");
+  std::string before = packFiles();
+  ASSERT_NE(before.find("multi-pack-index"), std::string::npos) << before;
+  EXPECT_EQ(fold(8), 0u);
+  EXPECT_EQ(packFiles(), before);
+  EXPECT_EQ(runShell("git -C " + repo_ + " fsck --no-progress >/dev/null 2>&1 && echo clean"), "clean\n");
+
+  runShell("rm " + packs_ + "/multi-pack-index");
+  std::string listing = packFiles();
+  std::string first = listing.substr(0, listing.find(".idx"));
+  runShell("touch " + packs_ + "/" + first + ".bitmap");
+  EXPECT_EQ(fold(7), 7u);
+  EXPECT_NE(packFiles().find(first + ".pack"), std::string::npos) << "the pack with a bitmap stays";
+}
+
 TEST_F(PackFold, APackThatDoesNotCheckOutIsLeftAndStopsTheFold) {
   for (int n = 0; n < 8; ++n) hostPack(n);
   std::string before = packFiles();

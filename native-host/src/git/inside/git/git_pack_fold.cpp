@@ -29,7 +29,10 @@ constexpr std::string_view kReverseIndexSuffix = ".rev";
 // The most one fold gathers in memory.
 constexpr size_t kLargestFold = 4 * kLargestFoldedPack;
 // A pack with one of these beside it is not the host's to fold.
-constexpr std::string_view kLeftAlone[] = {".keep", ".mtimes", ".promisor"};
+constexpr std::string_view kLeftAlone[] = {".keep", ".mtimes", ".promisor", ".bitmap"};
+// An index over several packs names them: were any to go, git fsck would
+// fail on its entries until git wrote it anew. No fold where there is one.
+constexpr std::string_view kMultiPackIndex = "multi-pack-index";
 constexpr unsigned char kIndexMagic[] = {0xff, 't', 'O', 'c'};
 constexpr uint32_t kIndexVersion = 2;
 constexpr size_t kIndexHeader = 8 + 256 * 4;  // magic, version, fanout
@@ -60,6 +63,7 @@ std::vector<Candidate> packsToFold(const std::string& directory) {
   std::set<std::string, std::less<>> names;
   while (const struct dirent* entry = ::readdir(dir.get())) {
     std::string_view name = entry->d_name;
+    if (name == kMultiPackIndex) return {};
     if (name.starts_with(kPackPrefix)) names.emplace(name);
   }
   for (const std::string& name : names) {

@@ -6,9 +6,11 @@
 //
 // Only packs of whole objects (no deltas, so that their entries can be
 // taken over as they are), small, and neither kept (".keep"), cruft
-// (".mtimes") nor a promisor's are folded, smallest first, and of them only
-// those no more than twice as large as all the smaller ones together: an
-// earlier fold grown large is folded again only once as much is new. As durably as git's repack: the
+// (".mtimes"), a promisor's nor one with a bitmap are folded, none at all
+// beside a multi-pack-index (which names packs), smallest first, and of
+// them only those no more than twice as large as all the smaller ones
+// together: an earlier fold grown large is folded again only once as much
+// is new. As durably as git's repack: the
 // new pack and its index are flushed, named, and their directory flushed,
 // before any of the old packs goes; a fold stopped anywhere leaves every
 // object in a pack at least. Two hosts folding at once each remove only the
