@@ -94,8 +94,12 @@ class HeldFilesTest(SignalCase):
                 stopped += 1
                 # Without a lock left, the next page finds none in its way.
                 self.assertNextPageCommits(repo, "next.md")
-                self.assertEqual(len(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD")
-                                     .split()), 401)
+                # The 400 pages and the next one; and the stopped page too
+                # when its index was in place before the signal came (a first
+                # commit holds the whole index).
+                committed = set(self.git(repo, "ls-tree", "-r", "--name-only", "HEAD").split())
+                expected = {"content/d%03d/p.md" % i for i in range(400)} | {"content/next.md"}
+                self.assertIn(committed, (expected, expected | {"content/page.md"}))
         self.assertGreater(stopped, 0, "no SIGTERM reached a host holding the branch lock")
 
     def test_each_ending_signal_removes_the_held_files(self):
