@@ -60,6 +60,10 @@ class ChromiumSitePagesTest(ChromiumEditorCase):
         # it is saved.
         self.close_popup()
         editor = self.open_editor(tab)
+        # The page the editor reads may be the one hugo server is putting
+        # anew after the commit's render: the form fills once it is read.
+        wait_for("the saved body in the editor",
+                 lambda: self.form(editor)["body"] == "Written in Chromium.\n", 5)
         self.assertEqual(self.form(editor)["body"], "Written in Chromium.\n")
         self.edit(editor, {"title": "Typed, not saved", "body": "Typed in the popup.\n"})
         wait_for("the typed text in the extension's storage", lambda: "Typed in the popup." in self.stored(editor), 5)
