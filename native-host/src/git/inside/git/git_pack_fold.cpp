@@ -1,6 +1,5 @@
 #include "git_pack_fold.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -16,13 +15,13 @@
 #include "git_big_endian.h"
 #include "git_file_bytes.h"
 #include "git_pack_writer.h"
+#include "git_packs.h"
 #include "sys_files.h"
 
 namespace lindenmoor {
 
 namespace {
 
-constexpr std::string_view kPackPrefix = "pack-";
 constexpr std::string_view kIndexSuffix = ".idx";
 constexpr std::string_view kPackSuffix = ".pack";
 constexpr std::string_view kReverseIndexSuffix = ".rev";
@@ -30,9 +29,6 @@ constexpr std::string_view kReverseIndexSuffix = ".rev";
 constexpr size_t kLargestFold = 4 * kLargestFoldedPack;
 // A pack with one of these beside it is not the host's to fold.
 constexpr std::string_view kLeftAlone[] = {".keep", ".mtimes", ".promisor", ".bitmap"};
-// An index over several packs names them: were any to go, git fsck would
-// fail on its entries until git wrote it anew. No fold where there is one.
-constexpr std::string_view kMultiPackIndex = "multi-pack-index";
 constexpr unsigned char kIndexMagic[] = {0xff, 't', 'O', 'c'};
 constexpr uint32_t kIndexVersion = 2;
 constexpr size_t kIndexHeader = 8 + 256 * 4;  // magic, version, fanout
@@ -41,10 +37,6 @@ constexpr size_t kPackHeaderSize = 12;
 constexpr uint32_t kLargeOffset = 0x80000000u;
 // The object types of whole entries: commit, tree, blob, tag.
 constexpr unsigned kFirstWholeType = 1, kLastWholeType = 4;
-
-struct DirectoryCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
 
 struct Candidate {
   std::string stem;  // "objects/pack/pack-<hex>"
@@ -58,14 +50,11 @@ struct Candidate {
 // object is folded anew only a few times, however many pages come.
 std::vector<Candidate> packsToFold(const std::string& directory) {
   std::vector<Candidate> packs;
-  std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directory.c_str()));
-  if (!dir) return packs;
-  std::set<std::string, std::less<>> names;
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name == kMultiPackIndex) return {};
-    if (name.starts_with(kPackPrefix)) names.emplace(name);
-  }
+  PackNames names;
+  bool multiPackIndex = false;
+  // An index over several packs names them: were any to go, git fsck would
+  // fail on its entries until git wrote it anew. No fold beside one.
+  if (!listPackNames(directory, &names, &multiPackIndex) || multiPackIndex) return packs;
   for (const std::string& name : names) {
     if (!name.ends_with(kIndexSuffix)) continue;
     const std::string stem = name.substr(0, name.size() - kIndexSuffix.size());

@@ -29,11 +29,25 @@ constexpr size_t kFanoutSize = 256 * 4;
 constexpr size_t kTrailerSize = 2 * kObjectIdSize;  // the pack's checksum, the index's
 constexpr size_t kVersion1Offset = 4;  // each identifier follows its 4-byte offset
 
+constexpr std::string_view kMultiPackIndex = "multi-pack-index";
+
 struct DirectoryCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
 
 }  // namespace
+
+bool listPackNames(const std::string& packDirectory, PackNames* names, bool* multiPackIndex) {
+  if (multiPackIndex != nullptr) *multiPackIndex = false;
+  std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(packDirectory.c_str()));
+  if (!dir) return false;
+  while (const struct dirent* entry = ::readdir(dir.get())) {
+    std::string_view name = entry->d_name;
+    if (name == kMultiPackIndex && multiPackIndex != nullptr) *multiPackIndex = true;
+    if (name.starts_with(kPackPrefix)) names->emplace(name);
+  }
+  return true;
+}
 
 PackDirectory::PackDirectory(std::string packDirectory) : directory_(std::move(packDirectory)) {}
 
@@ -41,14 +55,9 @@ PackDirectory::PackDirectory(std::string packDirectory) : directory_(std::move(p
 // Newest first would be git's order; any order finds the same packs.
 void PackDirectory::list() {
   listed_ = true;
-  std::unique_ptr<DIR, DirectoryCloser> dir(::opendir(directory_.c_str()));
-  if (!dir) return;
+  PackNames names;
+  if (!listPackNames(directory_, &names)) return;
   listable_ = true;
-  std::set<std::string, std::less<>> names;
-  while (const struct dirent* entry = ::readdir(dir.get())) {
-    std::string_view name = entry->d_name;
-    if (name.starts_with(kPackPrefix)) names.emplace(name);
-  }
   for (const std::string& name : names) {
     if (!name.ends_with(kIndexSuffix)) continue;
     std::string stem = name.substr(0, name.size() - kIndexSuffix.size());

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@
 #include "git_object_hash.h"
 
 namespace lindenmoor {
+
+// The names in a pack directory ("objects/pack") that begin with "pack-",
+// and whether it held a multi-pack-index; false when it cannot be listed.
+using PackNames = std::set<std::string, std::less<>>;
+bool listPackNames(const std::string& packDirectory, PackNames* names,
+                   bool* multiPackIndex = nullptr);
 
 class PackDirectory {
  public:
