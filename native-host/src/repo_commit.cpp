@@ -5,10 +5,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
 
 #include "content_file.h"
 #include "file_system.h"
 #include "git/page_commit.h"
+#include "held_paths.h"
 #include "logging.h"
 
 namespace lindenmoor {
@@ -364,6 +366,7 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() {
   finish();
+  if (lettingGo_.joinable()) lettingGo_.join();
   // What a page leaves for git's own upkeep, once the reply is out; nothing
   // is lost when it cannot be done.
   if (page_ != nullptr && committed_) page_->foldPacks().ignore();
@@ -383,6 +386,8 @@ void CommitLeftovers::keep(FileDescriptor file) {
 }
 
 void CommitLeftovers::finish() {
+  if (finished_) return;
+  finished_ = true;
   if (page_ != nullptr) {
     Status flushed = page_->flushBranch();
     if (!flushed.ok() && committed_) {
@@ -390,6 +395,25 @@ void CommitLeftovers::finish() {
     } else if (!flushed.ok()) {
       Error.printf(kCommitFailed, flushed);
     }
+  }
+  startLettingGo();
+}
+
+// Closing what the commit replaced has the system remove the old files,
+// which for the index of a large site takes milliseconds: a thread does it
+// while the host waits for the hook, and nothing else touches the page or
+// the files until it is joined. It removes no file itself (letGo()), so the
+// signal handler's list is never changed from there. Without a thread,
+// letting go waits for the end of the object.
+void CommitLeftovers::startLettingGo() {
+  if (page_ == nullptr && files_.empty()) return;
+  try {
+    HeldPathGuard signalsStayWithThisThread(HeldPathGuard::Threads::Started);
+    lettingGo_ = std::thread([this] {
+      if (page_ != nullptr) page_->letGo();
+      files_.clear();
+    });
+  } catch (const std::system_error&) {
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "message.h"
@@ -23,10 +24,12 @@ class PageCommit;
 
 // What a commit leaves for later: its last flush, while the hook runs (the
 // branch's directory: the commit is whole and seen by everyone, but its
-// branch move is not on the disk yet), and, once the reply is out, letting
-// go of the repository as opened and of the files the commit replaced,
-// whose removal the system makes when they are closed. finish() must come
-// before the reply; the end of the object does it too, and then lets go.
+// branch move is not on the disk yet); then letting go of the repository as
+// opened and of the files the commit replaced, whose removal the system
+// makes when they are closed, on a thread of its own while the hook runs
+// and the reply goes out; and, at the end, folding the small packs pages
+// leave. finish() must come before the reply; the end of the object does
+// it too, and then waits for the letting go.
 class CommitLeftovers {
  public:
   CommitLeftovers();
@@ -38,14 +41,18 @@ class CommitLeftovers {
   void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
   void keep(FileDescriptor file);
   // Flushes the branch's directory, logging that the commit may not survive
-  // a power cut when that fails.
+  // a power cut when that fails, then starts letting go. Once only.
   void finish();
 
  private:
+  void startLettingGo();
+
   std::unique_ptr<PageCommit> page_;
   std::string filepath_;
   bool committed_ = false;
   std::vector<FileDescriptor> files_;
+  bool finished_ = false;
+  std::thread lettingGo_;
 };
 
 // Publishes one page into its repository: its content file is written and

@@ -17,7 +17,8 @@
 //   4. releaseIndex(), after which commitId() and branchName() name what
 //      was committed;
 //   5. flushBranch(), last, before the reply (it may wait for the hook);
-//   6. foldPacks(), once the reply is out, after a commit.
+//   6. letGo(), on any one thread, once flushBranch() is done;
+//   7. foldPacks(), once the reply is out, after a commit.
 // A step that fails leaves the later ones to say so; the object's end lets
 // go of whatever is still held.
 #pragma once
@@ -99,6 +100,15 @@ class PageCommit {
   // the hook runs): the directory of the branch is flushed, so that the
   // branch's move lasts. Nothing to do when no branch moved.
   Status flushBranch();
+
+  // After a commit that moved its branch: lets go of what the commit still
+  // holds open, the repository as opened, the index as read and the
+  // branch's old file (whose removal the system makes as they close, which
+  // for a large index takes a while), so that it can be done on a thread of
+  // its own while the hook runs. Removes no file: after another outcome it
+  // does nothing, and the object's end lets go as ever. commitId(),
+  // branchName() and foldPacks() still work after it.
+  void letGo();
 
   // Folds the small packs that pages left into one, when there are enough
   // of them (see git_pack_fold.h; as many as gc.autoPackLimit where that is

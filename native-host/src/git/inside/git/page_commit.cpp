@@ -557,9 +557,23 @@ Status PageCommit::readBlob(std::string_view id, std::string* bytes) const {
   return Status::OK();
 }
 
+void PageCommit::letGo() {
+  const State& s = *state_;
+  // Every file of a commit that moved its branch has its name by now: what
+  // is left is descriptors, mappings and memory.
+  if (s.commitHex.empty() || s.lock.held() || s.branch.held()) return;
+  auto kept = std::make_unique<State>();
+  kept->commitHex = s.commitHex;
+  kept->branchShortName = s.branchShortName;
+  kept->repository.commondir = s.repository.commondir;
+  kept->repository.settings = s.repository.settings;
+  state_ = std::move(kept);
+}
+
 Status PageCommit::foldPacks() {
   const OpenedRepository& repository = state_->repository;
-  if (!state_->objects || repository.settings.packLimit <= 0 || repository.settings.preciousObjects) {
+  if (repository.commondir.empty() || repository.settings.packLimit <= 0 ||
+      repository.settings.preciousObjects) {
     return Status::OK();
   }
   // A repository that takes fewer packs than a fold's worth folds them
