@@ -5,12 +5,10 @@
 
 #include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "content_file.h"
 #include "file_system.h"
 #include "git/page_commit.h"
-#include "held_paths.h"
 #include "logging.h"
 
 namespace lindenmoor {
@@ -366,7 +364,7 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() {
   finish();
-  if (lettingGo_.joinable()) lettingGo_.join();
+  lettingGo_.join();
   // What a page leaves for git's own upkeep, once the reply is out; nothing
   // is lost when it cannot be done.
   if (page_ != nullptr && committed_) page_->foldPacks().ignore();
@@ -407,14 +405,10 @@ void CommitLeftovers::finish() {
 // letting go waits for the end of the object.
 void CommitLeftovers::startLettingGo() {
   if (page_ == nullptr && files_.empty()) return;
-  try {
-    HeldPathGuard signalsStayWithThisThread(HeldPathGuard::Threads::Started);
-    lettingGo_ = std::thread([this] {
-      if (page_ != nullptr) page_->letGo();
-      files_.clear();
-    });
-  } catch (const std::system_error&) {
-  }
+  lettingGo_.start([this] {
+    if (page_ != nullptr) page_->letGo();
+    files_.clear();
+  });
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,

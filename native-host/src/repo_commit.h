@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "message.h"
 #include "page_outcome.h"
 #include "page_path.h"
 #include "status.h"
+#include "small_thread.h"
 #include "sys_files.h"
 #include "time_text.h"
 
@@ -52,7 +52,7 @@ class CommitLeftovers {
   bool committed_ = false;
   std::vector<FileDescriptor> files_;
   bool finished_ = false;
-  std::thread lettingGo_;
+  SmallThread lettingGo_;
 };
 
 // Publishes one page into its repository: its content file is written and

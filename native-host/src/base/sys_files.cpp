@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,11 +10,10 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <new>
 
 #include "ascii.h"
 #include "file_system.h"
-#include "held_paths.h"
+#include "small_thread.h"
 
 namespace lindenmoor {
 
@@ -200,95 +198,29 @@ Status lstatPath(std::string_view path, struct stat* out) {
   return Status::OK();
 }
 
-namespace {
-
-// One file's flush, on a thread of its own.
-struct FlushJob {
-  int fd = -1;
-  int error = 0;
-};
-
-void* flushOnThread(void* argument) {
-  FlushJob* job = static_cast<FlushJob*>(argument);
-  job->error = fileSystem().flush(job->fd) == 0 ? 0 : errno;
-  return nullptr;
-}
-
-// A flushing thread only waits in fsync(2), so a small stack does. Its
-// memory is the caller's, one block for a whole round of flushes: a thread
-// on a stack of the C library's own hands it back to the system when it
-// ends (madvise(2), which interrupts every processor the host runs on),
-// and a page starts a dozen of them.
-constexpr size_t kFlushThreadStack = 64 * 1024;
-
-// The thread sanitizer needs stacks far larger than a flush does, of its
-// own making: there the threads get the C library's.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kOwnStacks = false;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kOwnStacks = false;
-#else
-constexpr bool kOwnStacks = true;
-#endif
-#else
-constexpr bool kOwnStacks = true;
-#endif
-
-class FlushThreadStacks {
- public:
-  explicit FlushThreadStacks(size_t count)
-      : memory_(kOwnStacks ? new (std::nothrow) char[count * kFlushThreadStack] : nullptr),
-        count_(count) {}
-
-  // Starts routine(argument) on the stack numbered i, or on a stack of the
-  // C library's own when there is no memory for one.
-  bool start(size_t i, pthread_t* thread, void* (*routine)(void*), void* argument) {
-    pthread_attr_t attributes;
-    bool own = memory_ != nullptr && i < count_ && ::pthread_attr_init(&attributes) == 0;
-    if (own && ::pthread_attr_setstack(&attributes, memory_.get() + i * kFlushThreadStack,
-                                       kFlushThreadStack) != 0) {
-      ::pthread_attr_destroy(&attributes);
-      own = false;
-    }
-    int rc = ::pthread_create(thread, own ? &attributes : nullptr, routine, argument);
-    if (own) ::pthread_attr_destroy(&attributes);
-    return rc == 0;
-  }
-
- private:
-  std::unique_ptr<char[]> memory_;
-  size_t count_;
-};
-
-}  // namespace
-
 Status syncFiles(const std::vector<int>& fds, const std::vector<std::string>& paths) {
   // One short-lived thread per further file; each only waits in fsync(2).
   // The system merges flushes that are pending at the same time, so the
   // batch costs about one flush. A file whose thread cannot be started is
   // left to the calling thread.
-  std::vector<FlushJob> jobs(fds.size());
-  for (size_t i = 0; i < fds.size(); ++i) jobs[i].fd = fds[i];
-  std::vector<pthread_t> workers;
+  std::vector<int> errors(fds.size(), 0);
+  auto flushOne = [&fds, &errors](size_t i) {
+    errors[i] = fileSystem().flush(fds[i]) == 0 ? 0 : errno;
+  };
+  std::vector<std::unique_ptr<SmallThread>> workers;
   workers.reserve(fds.size());
-  // The stacks outlive the threads: every one is joined below.
-  FlushThreadStacks stacks(fds.size());
-  {
-    HeldPathGuard signalsStayWithThisThread(HeldPathGuard::Threads::Started);
-    for (size_t i = 1; i < jobs.size(); ++i) {
-      pthread_t worker;
-      if (!stacks.start(i, &worker, flushOnThread, &jobs[i])) break;
-      workers.push_back(worker);
-    }
+  for (size_t i = 1; i < fds.size(); ++i) {
+    auto worker = std::make_unique<SmallThread>();
+    if (!worker->start([&flushOne, i] { flushOne(i); })) break;
+    workers.push_back(std::move(worker));
   }
-  for (size_t i = 0; i < jobs.size(); ++i) {
+  for (size_t i = 0; i < fds.size(); ++i) {
     bool onItsThread = i >= 1 && i <= workers.size();
-    if (!onItsThread) flushOnThread(&jobs[i]);
+    if (!onItsThread) flushOne(i);
   }
-  for (pthread_t worker : workers) ::pthread_join(worker, nullptr);
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (jobs[i].error != 0) return systemFailure("fsync", paths[i], jobs[i].error);
+  for (auto& worker : workers) worker->join();
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (errors[i] != 0) return systemFailure("fsync", paths[i], errors[i]);
   }
   return Status::OK();
 }

@@ -1,7 +1,6 @@
 #include "git_checksum_checkpoints.h"
 
 #include <algorithm>
-#include <system_error>
 
 namespace lindenmoor {
 
@@ -13,11 +12,8 @@ void ChecksumCheckpoints::start(std::string_view data, size_t backgroundFrom) {
   stopping_ = false;
   limit_ = SIZE_MAX;
   if (data.size() < backgroundFrom) return;
-  try {
-    thread_ = std::thread(&ChecksumCheckpoints::run, this);
-  } catch (const std::system_error&) {
-    // Without a thread, stateAt() computes what it needs itself.
-  }
+  // Without a thread, stateAt() computes what it needs itself.
+  thread_.start([this] { run(); });
 }
 
 void ChecksumCheckpoints::limitTo(size_t bytes) {
@@ -26,7 +22,7 @@ void ChecksumCheckpoints::limitTo(size_t bytes) {
 }
 
 void ChecksumCheckpoints::halt() {
-  if (!thread_.joinable()) return;
+  if (!thread_.running()) return;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     stopping_ = true;
@@ -67,7 +63,7 @@ Sha1Hasher ChecksumCheckpoints::stateAt(size_t at) {
   size_t checkpoint = at / kSpan;
   Sha1Hasher hasher;
   size_t from = 0;
-  if (thread_.joinable()) {
+  if (thread_.running()) {
     // Whatever the thread has not reached yet is hashed here rather than
     // waited for: on a busy machine the thread may not have run at all.
     std::lock_guard<std::mutex> hold(mutex_);

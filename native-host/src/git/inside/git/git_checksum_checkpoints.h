@@ -10,10 +10,10 @@
 #include <cstddef>
 #include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "git_object_hash.h"
+#include "small_thread.h"
 
 namespace lindenmoor {
 
@@ -54,7 +54,7 @@ class ChecksumCheckpoints {
   size_t limit_ = SIZE_MAX;         // under mutex_
   std::mutex mutex_;
   std::condition_variable progressed_;
-  std::thread thread_;
+  SmallThread thread_;
 };
 
 }  // namespace lindenmoor

@@ -1,7 +1,6 @@
 #include "git_index_writer.h"
 
-#include <system_error>
-#include <thread>
+#include "small_thread.h"
 
 namespace lindenmoor {
 
@@ -39,17 +38,13 @@ Status writeIndexFile(const GitIndex& index, LockFile* file) {
   GitIndex::Pieces laidOut;
   index.layOut(&laidOut);
   Status written;
-  std::thread writer;
-  if (index.size() >= kThreadFrom) {
-    try {
-      writer = std::thread([&] { written = writePieces(laidOut, file); });
-    } catch (const std::system_error&) {
-      // Without a thread, the bytes go out first.
-    }
+  SmallThread writer;
+  // Without a thread, the bytes go out first.
+  if (index.size() < kThreadFrom || !writer.start([&] { written = writePieces(laidOut, file); })) {
+    written = writePieces(laidOut, file);
   }
-  if (!writer.joinable()) written = writePieces(laidOut, file);
   ObjectId digest = index.checksum(laidOut);
-  if (writer.joinable()) writer.join();
+  writer.join();
   if (!written.ok()) return written;
   return file->write(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
