@@ -42,11 +42,16 @@ void ChecksumCheckpoints::run() {
   for (size_t i = 1; i < states_.size(); ++i) {
     hasher.update(data_.substr((i - 1) * kSpan, kSpan));
     std::lock_guard<std::mutex> hold(mutex_);
-    if (stopping_ || i * kSpan > limit_ + kSpan) return;
+    if (stopping_ || (i - 1) * kSpan > limit_) return;
     states_[i] = hasher;
     ready_ = i + 1;
     progressed_.notify_all();
   }
+}
+
+bool ChecksumCheckpoints::ready(size_t at) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return at / kSpan < ready_;
 }
 
 // Only without a thread: the states in order from the last one ready.

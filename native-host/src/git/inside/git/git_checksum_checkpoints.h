@@ -43,6 +43,9 @@ class ChecksumCheckpoints {
   // The state after the first at bytes of the data (at <= its size).
   Sha1Hasher stateAt(size_t at);
 
+  // Whether the checkpoint that stateAt(at) starts from is worked out.
+  bool ready(size_t at);
+
  private:
   void computeUpTo(size_t count);
   void run();
