@@ -30,10 +30,12 @@
 #include <cstring>
 #include <random>
 #include <string>
-#include <thread>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "git/git_object_hash.h"
+#include "small_thread.h"
 
 extern char** environ;
 
@@ -57,6 +59,11 @@ void writeFile(const std::string& path, const void* data, size_t size) {
   ::close(fd);
 }
 
+// A thread as the host starts its own: on a small stack of the caller's.
+void startThread(lindenmoor::SmallThread* thread, std::function<void()> routine) {
+  if (!thread->start(std::move(routine))) fail("thread");
+}
+
 // One round: every path flushed at once, each on a thread but the first.
 void flushRound(const std::vector<std::string>& paths) {
   std::vector<int> fds;
@@ -65,10 +72,13 @@ void flushRound(const std::vector<std::string>& paths) {
     if (fd < 0) fail("open " + path);
     fds.push_back(fd);
   }
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < fds.size(); ++i) threads.emplace_back([fd = fds[i]] { ::fsync(fd); });
+  std::vector<std::unique_ptr<lindenmoor::SmallThread>> threads;
+  for (size_t i = 1; i < fds.size(); ++i) {
+    threads.push_back(std::make_unique<lindenmoor::SmallThread>());
+    startThread(threads.back().get(), [fd = fds[i]] { ::fsync(fd); });
+  }
   if (!fds.empty()) ::fsync(fds[0]);
-  for (std::thread& thread : threads) thread.join();
+  for (auto& thread : threads) thread->join();
   for (int fd : fds) ::close(fd);
 }
 
@@ -116,7 +126,8 @@ int main(int argc, char** argv) {
   // does; the rest after it, as the new index is written.
   const size_t body = size - 20, half = body / 2;
   lindenmoor::Sha1Hasher hasher;
-  std::thread prefix([&hasher, old, half] { hasher.update(std::string_view(old, half)); });
+  lindenmoor::SmallThread prefix;
+  startThread(&prefix, [&hasher, old, half] { hasher.update(std::string_view(old, half)); });
 
   // The page's objects: its blob, a tree per directory, the commit; as one
   // pack and its index in objects/pack, as the host writes them while the
@@ -178,7 +189,8 @@ int main(int argc, char** argv) {
     int fd = ::open(newIndex.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("open " + newIndex);
     // The disk is set to work every 8 MiB, as the host does.
-    std::thread writer([fd, old, body, &newIndex] {
+    lindenmoor::SmallThread writer;
+    startThread(&writer, [fd, old, body, &newIndex] {
       for (size_t at = 0; at < body;) {
         ssize_t n = ::write(fd, old + at, std::min<size_t>(body - at, 1 << 20));
         if (n <= 0) fail("write " + newIndex);
@@ -208,7 +220,8 @@ int main(int argc, char** argv) {
   ::rename(branchLock.c_str(), branch.c_str());
 
   // The hook, while the branch's directory is flushed.
-  std::thread branchFlush([&refs] { flushRound({refs}); });
+  lindenmoor::SmallThread branchFlush;
+  startThread(&branchFlush, [&refs] { flushRound({refs}); });
   const std::string hook = dir + "/post-commit";
   char* hookArgv[] = {const_cast<char*>(hook.c_str()), nullptr};
   pid_t pid;
