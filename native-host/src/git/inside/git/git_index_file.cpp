@@ -622,10 +622,13 @@ void GitIndex::changesAt(size_t position) {
 
 bool GitIndex::remove(std::string_view path) {
   size_t first = lowerBound(path);
-  changesAt(first);
   size_t last = endOfPath(first, path);
+  // Staging a page asks this of each of its parent directories: only an
+  // entry that goes changes the bytes from there on.
+  if (last == first) return false;
+  changesAt(first);
   records_.erase(records_.begin() + first, records_.begin() + last);
-  return last > first;
+  return true;
 }
 
 size_t GitIndex::parentEntry(std::string_view path) const {
