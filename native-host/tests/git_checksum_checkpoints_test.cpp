@@ -30,6 +30,7 @@ TEST(ChecksumCheckpointsTest, AStateIsTheHashOfTheBytesBeforeIt) {
   for (size_t backgroundFrom : {size_t{0}, data.size() + 1}) {
     ChecksumCheckpoints checkpoints;
     checkpoints.start(data, backgroundFrom);
+    checkpoints.hashAhead();
     for (size_t at : {size_t{0}, size_t{1}, kSpan, 3 * kSpan + 7, data.size()}) {
       EXPECT_EQ(checkpoints.stateAt(at).finish(), hashOf(std::string_view(data).substr(0, at)))
           << "at " << at << ", thread from " << backgroundFrom;
@@ -38,11 +39,14 @@ TEST(ChecksumCheckpointsTest, AStateIsTheHashOfTheBytesBeforeIt) {
 }
 
 // Left alone, with no limit said, the thread works out every checkpoint: a
-// new version's checksum finds them ready wherever it departs.
+// new version's checksum finds them ready wherever it departs. It starts
+// from what is ready already.
 TEST(ChecksumCheckpointsTest, TheThreadGoesThroughTheWholeData) {
   const std::string data = sample(64 * kSpan);
   ChecksumCheckpoints checkpoints;
   checkpoints.start(data, 0);
+  EXPECT_EQ(checkpoints.stateAt(3 * kSpan).finish(), hashOf(std::string_view(data).substr(0, 3 * kSpan)));
+  checkpoints.hashAhead();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!checkpoints.ready(data.size()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -11,7 +11,11 @@ void ChecksumCheckpoints::start(std::string_view data, size_t backgroundFrom) {
   ready_ = 1;  // the state of no bytes
   stopping_ = false;
   limit_ = SIZE_MAX;
-  if (data.size() < backgroundFrom) return;
+  backgroundFrom_ = backgroundFrom;
+}
+
+void ChecksumCheckpoints::hashAhead() {
+  if (thread_.running() || stopping_ || data_.size() < backgroundFrom_) return;
   // Without a thread, stateAt() computes what it needs itself.
   thread_.start([this] { run(); });
 }
@@ -39,7 +43,13 @@ void ChecksumCheckpoints::stop() {
 
 void ChecksumCheckpoints::run() {
   Sha1Hasher hasher;
-  for (size_t i = 1; i < states_.size(); ++i) {
+  size_t from = 1;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    from = ready_;
+    hasher = states_[from - 1];
+  }
+  for (size_t i = from; i < states_.size(); ++i) {
     hasher.update(data_.substr((i - 1) * kSpan, kSpan));
     std::lock_guard<std::mutex> hold(mutex_);
     if (stopping_ || (i - 1) * kSpan > limit_) return;

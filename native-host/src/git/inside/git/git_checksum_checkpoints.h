@@ -1,8 +1,8 @@
 // The SHA-1 states of a file's bytes at every multiple of a span, from which
 // the checksum of a new version that shares the file's first bytes takes
-// up. For a large file they are computed on a thread of their own, started
-// as the file is read, so that whoever writes the new version finds most of
-// them ready; the file's bytes must stay as they are meanwhile.
+// up. For a large file they can be computed ahead on a thread of their own,
+// so that whoever writes the new version finds most of them ready; the
+// file's bytes must stay as they are meanwhile.
 #pragma once
 
 #include <condition_variable>
@@ -27,8 +27,12 @@ class ChecksumCheckpoints {
   ChecksumCheckpoints& operator=(const ChecksumCheckpoints&) = delete;
 
   // Begins on data (which must outlive this object or the next start() or
-  // stop()); from backgroundFrom bytes on, on a thread of its own.
+  // stop()). Data of backgroundFrom bytes or more may be hashed ahead.
   void start(std::string_view data, size_t backgroundFrom);
+  // From now on the states are worked out on a thread of their own, when
+  // the data is large enough: best while the caller's own thread waits (a
+  // thread started beside busy work may have to share its processor).
+  void hashAhead();
   // Lets the thread go, its work unfinished, and forgets the data.
   void stop();
   // Says that no state past the first bytes of the data will be asked for:
@@ -55,6 +59,7 @@ class ChecksumCheckpoints {
   size_t ready_ = 0;                // of states_, under mutex_ while the thread runs
   bool stopping_ = false;
   size_t limit_ = SIZE_MAX;         // under mutex_
+  size_t backgroundFrom_ = SIZE_MAX;
   std::mutex mutex_;
   std::condition_variable progressed_;
   SmallThread thread_;

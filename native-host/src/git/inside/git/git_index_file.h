@@ -120,6 +120,10 @@ class GitIndex {
   };
   void layOut(Pieces* out) const;
   ObjectId checksum(const Pieces& laidOut) const;
+  // Has the checksum's states over the file read, up to where the changes
+  // so far depart from it, worked out ahead on a thread of their own (for a
+  // large file), for checksum() to take up from. The index may still change.
+  void hashAhead() { checkpoints_.hashAhead(); }
 
   // Every entry, in order (a copy: the index holds them in their file form).
   std::vector<IndexEntry> entries() const;

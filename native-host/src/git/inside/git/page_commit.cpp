@@ -469,6 +469,8 @@ Status PageCommit::State::commitIndex(const CommitSignature& signature, std::str
   if (newText != nullptr) newText->addTo(&batch);
   objects->addTo(&batch);
   if (made.ok()) batch.addFile(branch.writtenPath());
+  // The new index's checksum is mostly the old one's: hashed meanwhile.
+  if (changed) index.hashAhead();
   Status done = batch.flush();
   if (done.ok() && changed) done = writeNewIndex();
   // Round two: the directories of the new names, and the new index, which
