@@ -70,10 +70,13 @@ Status deflateOnto(z_stream* stream, std::string_view content, std::string* out)
     const int mode = content.empty() ? Z_FINISH : Z_NO_FLUSH;
     int rc = Z_OK;
     do {
+      // Room for what the feed can become, never more than a chunk: the
+      // string's new bytes are filled in before zlib writes over them.
+      const size_t room = std::min<size_t>(kDeflateChunk, deflateBound(stream, stream->avail_in));
       const size_t before = out->size();
-      out->resize(before + kDeflateChunk);
+      out->resize(before + room);
       stream->next_out = reinterpret_cast<Bytef*>(out->data() + before);
-      stream->avail_out = static_cast<uInt>(kDeflateChunk);
+      stream->avail_out = static_cast<uInt>(room);
       rc = deflate(stream, mode);
       out->resize(out->size() - stream->avail_out);
       if (rc == Z_STREAM_ERROR) status = Status::Failure(std::string(kDeflateFailed));
