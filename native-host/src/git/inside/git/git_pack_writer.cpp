@@ -32,6 +32,9 @@ constexpr std::string_view kDeflateFailed = "deflate failed";
 // An offset at or past this goes to the index's table of 8-byte offsets.
 constexpr uint64_t kLargeOffset = uint64_t{1} << 31;
 constexpr size_t kDeflateChunk = 64 * 1024;
+constexpr int kSmallWindowBits = 12;
+constexpr size_t kSmallWindow = size_t{1} << kSmallWindowBits;
+constexpr int kSmallMemoryLevel = 4;
 constexpr size_t kLargestFeed = 1u << 30;  // what zlib's counters take at once
 
 void appendBigEndian32(std::string* out, uint32_t value) {
@@ -117,21 +120,29 @@ bool PackWriter::holds(const ObjectId& id) const { return ids_.count(id) != 0; }
 
 Status PackWriter::add(const ObjectId& id, git_object_t type, std::string_view content) {
   if (holds(id)) return Status::OK();
-  if (!deflater_) {
+  // A page's text, its trees and its commit mostly fit a small window,
+  // whose stream is set up and reset in a fraction of a full one's time.
+  const bool small = content.size() <= kSmallWindow;
+  std::unique_ptr<z_stream_s, StreamEnd>& deflater = small ? smallDeflater_ : deflater_;
+  if (!deflater) {
     std::unique_ptr<z_stream, StreamEnd> stream(new z_stream{});
-    // The speed git writes loose objects at; any level reads the same.
-    if (deflateInit(stream.get(), Z_BEST_SPEED) != Z_OK) {
+    // The speed git writes loose objects at; any level and window read the
+    // same.
+    int rc = small ? deflateInit2(stream.get(), Z_BEST_SPEED, Z_DEFLATED, kSmallWindowBits,
+                                  kSmallMemoryLevel, Z_DEFAULT_STRATEGY)
+                   : deflateInit(stream.get(), Z_BEST_SPEED);
+    if (rc != Z_OK) {
       stream.release();  // deflateEnd() is for a stream that was set up
       return Status::Failure(std::string(kDeflateFailed));
     }
-    deflater_ = std::move(stream);
+    deflater = std::move(stream);
   }
   Object object;
   object.id = id;
   object.offset = entries_.size() + kPackHeaderSize;
   const size_t start = entries_.size();
   appendEntryHeader(&entries_, type, content.size());
-  Status deflated = deflateOnto(deflater_.get(), content, &entries_);
+  Status deflated = deflateOnto(deflater.get(), content, &entries_);
   if (!deflated.ok()) {
     entries_.resize(start);
     return deflated;

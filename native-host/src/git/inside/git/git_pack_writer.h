@@ -84,6 +84,9 @@ class PackWriter {
   std::string entries_;  // the pack's objects, without its header and trailer
   std::vector<Object> objects_;
   std::unordered_set<ObjectId, IdHash> ids_;
+  // One deflate stream for objects that fit a small window, one for the
+  // rest, each set up on first use.
+  std::unique_ptr<z_stream_s, StreamEnd> smallDeflater_;
   std::unique_ptr<z_stream_s, StreamEnd> deflater_;
   std::string base_;
   Temporary pack_;
