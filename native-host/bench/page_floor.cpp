@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
   // temporary file of its own beside its fan-out directory.
   std::vector<std::pair<std::string, std::string>> placed;  // temporary, final
   std::string packed;
+  // Deflated as the host deflates objects of a few kilobytes: in a small
+  // window.
   z_stream stream{};
-  deflateInit(&stream, Z_BEST_SPEED);
+  deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 12, 4, Z_DEFAULT_STRATEGY);
   for (int i = 0; i < trees + 2; ++i) {
     std::string content = i == 0 ? frame : std::string(i == trees + 1 ? 240 : 400, 't');
     std::vector<unsigned char> out(compressBound(content.size()) + 64);
