@@ -206,6 +206,8 @@ Status publishPage(IncomingMessage& iMsg,
     sendStatus(iMsg, std::move(outcome));
     return written;
   }
+  // The commit's last flush runs while the hook starts.
+  leftovers.startFinishing();
   HookResult hook = triggerGitHook(iMsg.Gitpath, iMsg.Publish, iMsg.Offline, iMsg.Protocol,
                                    [&leftovers] { leftovers.finish(); });
   if (replies) {

@@ -364,7 +364,7 @@ std::string commitMessage(const CommitInstant& instant, bool merged) {
 CommitLeftovers::CommitLeftovers() = default;
 CommitLeftovers::~CommitLeftovers() {
   finish();
-  lettingGo_.join();
+  finishing_.join();
   // What a page leaves for git's own upkeep, once the reply is out; nothing
   // is lost when it cannot be done.
   if (page_ != nullptr && committed_) page_->foldPacks().ignore();
@@ -383,32 +383,56 @@ void CommitLeftovers::keep(FileDescriptor file) {
   if (file.valid()) files_.push_back(std::move(file));
 }
 
+// The branch's flush goes first, while the hook starts; closing what the
+// commit replaced then has the system remove the old files, which for the
+// index of a large site takes milliseconds, and which must not reach the
+// disk before the new names (the branch's among them) do. Nothing else
+// touches the page or the files until the thread is joined. It removes no
+// file itself (letGo()), so the signal handler's list is never changed from
+// there. Without a thread, letting go waits for the end of the object.
+void CommitLeftovers::startFinishing() {
+  if (started_ || page_ == nullptr) return;
+  started_ = true;
+  bool threaded = finishing_.start([this] {
+    Status flushed = page_->flushBranch();
+    // A branch whose move may not last keeps its old file to the end.
+    const bool lasts = flushed.ok();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      flushed_ = std::move(flushed);
+    }
+    flushDone_.notify_all();
+    if (lasts) letGo();
+  });
+  if (!threaded) flushed_ = page_->flushBranch();
+}
+
+// The page's repository and the replaced files side by side: each close
+// waits for the disk.
+void CommitLeftovers::letGo() {
+  SmallThread closing;
+  if (!closing.start([this] { files_.clear(); })) files_.clear();
+  page_->letGo();
+  closing.join();
+}
+
+Status CommitLeftovers::branchFlushed() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  flushDone_.wait(hold, [this] { return flushed_.has_value(); });
+  return *flushed_;
+}
+
 void CommitLeftovers::finish() {
   if (finished_) return;
   finished_ = true;
-  if (page_ != nullptr) {
-    Status flushed = page_->flushBranch();
-    if (!flushed.ok() && committed_) {
-      Error.printWhereSeen(formatMessage(kBranchNotFlushedFormat, {flushed, filepath_}));
-    } else if (!flushed.ok()) {
-      Error.printf(kCommitFailed, flushed);
-    }
+  startFinishing();
+  if (page_ == nullptr) return;
+  Status flushed = branchFlushed();
+  if (!flushed.ok() && committed_) {
+    Error.printWhereSeen(formatMessage(kBranchNotFlushedFormat, {flushed, filepath_}));
+  } else if (!flushed.ok()) {
+    Error.printf(kCommitFailed, flushed);
   }
-  startLettingGo();
-}
-
-// Closing what the commit replaced has the system remove the old files,
-// which for the index of a large site takes milliseconds: a thread does it
-// while the host waits for the hook, and nothing else touches the page or
-// the files until it is joined. It removes no file itself (letGo()), so the
-// signal handler's list is never changed from there. Without a thread,
-// letting go waits for the end of the object.
-void CommitLeftovers::startLettingGo() {
-  if (page_ == nullptr && files_.empty()) return;
-  lettingGo_.start([this] {
-    if (page_ != nullptr) page_->letGo();
-    files_.clear();
-  });
 }
 
 Status commitChangeToGit(IncomingMessage iMsg, const PagePlace& place,

@@ -5,7 +5,10 @@
 // here; the repository work itself is git/page_commit.h's.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,14 +25,14 @@ namespace lindenmoor {
 
 class PageCommit;
 
-// What a commit leaves for later: its last flush, while the hook runs (the
-// branch's directory: the commit is whole and seen by everyone, but its
-// branch move is not on the disk yet); then letting go of the repository as
-// opened and of the files the commit replaced, whose removal the system
-// makes when they are closed, on a thread of its own while the hook runs
-// and the reply goes out; and, at the end, folding the small packs pages
-// leave. finish() must come before the reply; the end of the object does
-// it too, and then waits for the letting go.
+// What a commit leaves for later, on a thread of its own while the hook is
+// started and run: its last flush (the branch's directory: the commit is
+// whole and seen by everyone, but its branch move is not on the disk yet),
+// then letting go of the repository as opened and of the files the commit
+// replaced, whose removal the system makes when they are closed; and, at
+// the end, folding the small packs pages leave. finish() must come before
+// the reply; the end of the object does it too, and then waits for the
+// letting go.
 class CommitLeftovers {
  public:
   CommitLeftovers();
@@ -40,19 +43,28 @@ class CommitLeftovers {
   // The commit of the page at filepath, and whether it was made.
   void keep(std::unique_ptr<PageCommit> page, std::string filepath, bool committed);
   void keep(FileDescriptor file);
-  // Flushes the branch's directory, logging that the commit may not survive
-  // a power cut when that fails, then starts letting go. Once only.
+  // Starts the flush of the branch's directory, and the letting go after
+  // it, on a thread of its own; without one the flush is made here. Once
+  // only.
+  void startFinishing();
+  // Has the flush made (started if it was not), logging that the commit
+  // may not survive a power cut when it failed. Once only.
   void finish();
 
  private:
-  void startLettingGo();
+  Status branchFlushed();
+  void letGo();
 
   std::unique_ptr<PageCommit> page_;
   std::string filepath_;
   bool committed_ = false;
   std::vector<FileDescriptor> files_;
+  bool started_ = false;
   bool finished_ = false;
-  SmallThread lettingGo_;
+  SmallThread finishing_;
+  std::mutex mutex_;
+  std::condition_variable flushDone_;
+  std::optional<Status> flushed_;  // under mutex_ while finishing_ runs
 };
 
 // Publishes one page into its repository: its content file is written and
