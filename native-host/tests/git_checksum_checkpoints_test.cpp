@@ -55,5 +55,18 @@ TEST(ChecksumCheckpointsTest, TheThreadGoesThroughTheWholeData) {
   EXPECT_EQ(checkpoints.stateAt(data.size()).finish(), hashOf(data));
 }
 
+// A state past the limit said is still had once the thread has stopped
+// there (it is waited for while under way, never beyond its end).
+TEST(ChecksumCheckpointsTest, AStatePastTheLimitIsHadAfterTheThreadStops) {
+  const std::string data = sample(16 * kSpan + 5);
+  ChecksumCheckpoints checkpoints;
+  checkpoints.start(data, 0);
+  checkpoints.limitTo(2 * kSpan);
+  checkpoints.hashAhead();
+  for (size_t at : {3 * kSpan + 1, data.size()}) {
+    EXPECT_EQ(checkpoints.stateAt(at).finish(), hashOf(std::string_view(data).substr(0, at))) << at;
+  }
+}
+
 }  // namespace
 }  // namespace lindenmoor

@@ -10,6 +10,7 @@ void ChecksumCheckpoints::start(std::string_view data, size_t backgroundFrom) {
   states_.assign(data.size() / kSpan + 1, Sha1Hasher());
   ready_ = 1;  // the state of no bytes
   stopping_ = false;
+  begun_ = ended_ = false;
   limit_ = SIZE_MAX;
   backgroundFrom_ = backgroundFrom;
 }
@@ -46,17 +47,21 @@ void ChecksumCheckpoints::run() {
   size_t from = 1;
   {
     std::lock_guard<std::mutex> hold(mutex_);
+    begun_ = true;
     from = ready_;
     hasher = states_[from - 1];
   }
   for (size_t i = from; i < states_.size(); ++i) {
     hasher.update(data_.substr((i - 1) * kSpan, kSpan));
     std::lock_guard<std::mutex> hold(mutex_);
-    if (stopping_ || (i - 1) * kSpan > limit_) return;
+    if (stopping_ || (i - 1) * kSpan > limit_) break;
     states_[i] = hasher;
     ready_ = i + 1;
     progressed_.notify_all();
   }
+  std::lock_guard<std::mutex> hold(mutex_);
+  ended_ = true;
+  progressed_.notify_all();
 }
 
 bool ChecksumCheckpoints::ready(size_t at) {
@@ -79,9 +84,12 @@ Sha1Hasher ChecksumCheckpoints::stateAt(size_t at) {
   Sha1Hasher hasher;
   size_t from = 0;
   if (thread_.running()) {
-    // Whatever the thread has not reached yet is hashed here rather than
-    // waited for: on a busy machine the thread may not have run at all.
-    std::lock_guard<std::mutex> hold(mutex_);
+    // A thread under way gets to the checkpoint sooner than this one would,
+    // hashing the same bytes beside it: it is waited for. One that has not
+    // begun is not (a busy machine may not have run it yet): whatever it
+    // has not reached is hashed here.
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (begun_) progressed_.wait(hold, [this, checkpoint] { return ready_ > checkpoint || ended_; });
     size_t usable = std::min(ready_ - 1, checkpoint);
     hasher = states_[usable];
     from = usable * kSpan;

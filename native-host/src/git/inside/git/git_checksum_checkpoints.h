@@ -58,6 +58,8 @@ class ChecksumCheckpoints {
   std::vector<Sha1Hasher> states_;  // states_[i]: after data_[0, i * kSpan)
   size_t ready_ = 0;                // of states_, under mutex_ while the thread runs
   bool stopping_ = false;
+  bool begun_ = false;  // the thread has run; under mutex_
+  bool ended_ = false;  // and is done: at its limit, the end or stopped
   size_t limit_ = SIZE_MAX;         // under mutex_
   size_t backgroundFrom_ = SIZE_MAX;
   std::mutex mutex_;
