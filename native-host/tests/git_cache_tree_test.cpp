@@ -91,5 +91,28 @@ TEST(CacheTree, UpdateKeepsEveryKnownSubdirectoryWhateverTheOrderOfItsName) {
   EXPECT_EQ(ids, (std::map<std::string, ObjectId>{{"a", a}, {"a-b", ab}, {"b", b}}));
 }
 
+// A count read that no longer fits its directory (an index another program
+// wrote, say): one too small, one too large for the entries there. Each
+// directory is found whole all the same and hashed anew, to the trees an
+// update without any cache tree read gives.
+TEST(CacheTree, UpdateHashesAnewADirectoryWhoseCountNoLongerFits) {
+  std::string payload("\0" "-1 2\n", 6);
+  payload += std::string("a\0" "1 0\n", 6) + std::string(20, 'a');
+  payload += std::string("b\0" "3 0\n", 6) + std::string(20, 'b');
+  const unsigned char blob[20] = {1};
+  std::vector<TreeSourceEntry> entries = {
+      {"a/x", 0100644, 0, blob}, {"a/y", 0100644, 0, blob}, {"b/z", 0100644, 0, blob}};
+  TreeSource source{entries.size(), [&entries](size_t i) { return entries[i]; }};
+  CacheTree stale, fresh;
+  ASSERT_TRUE(CacheTree::parse(payload, &stale).ok());
+  stale.update(source);
+  fresh.update(source);
+  EXPECT_EQ(stale.serialize(), fresh.serialize());
+  ASSERT_EQ(stale.root()->children.size(), 2u);
+  for (const CacheTree::Node& child : stale.root()->children) {
+    EXPECT_EQ(child.entryCount, child.name == "a" ? 2 : 1) << child.name;
+  }
+}
+
 }  // namespace
 }  // namespace lindenmoor

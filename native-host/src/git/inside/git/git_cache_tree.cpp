@@ -111,7 +111,7 @@ class Updater {
       if (rest.substr(0, slash).find('\0') != std::string_view::npos) {
         known = false;
         i = slash == std::string_view::npos ? i + 1
-                                            : endOfDirectory(entry.path.substr(0, prefixSize + slash + 1), i, last);
+                                            : endOfDirectory(entry.path.substr(0, prefixSize + slash + 1), i, last, 0);
         continue;
       }
       if (slash == std::string_view::npos) {
@@ -127,13 +127,15 @@ class Updater {
       }
       std::string_view name = rest.substr(0, slash);
       std::string_view below = entry.path.substr(0, prefixSize + slash + 1);
-      size_t end = endOfDirectory(below, i, last);
       auto found = std::lower_bound(old.begin(), old.end(), name,
                                     [](const auto* child, std::string_view n) { return child->name < n; });
+      const bool wasThere = found != old.end() && (*found)->name == name;
+      const size_t count = wasThere && (*found)->valid() ? static_cast<size_t>((*found)->entryCount) : 0;
+      size_t end = endOfDirectory(below, i, last, count);
       CacheTree::Node child;
       child.name = name;
       // The old node's name stays, for the lookups still to come.
-      if (found != old.end() && (*found)->name == name) {
+      if (wasThere) {
         child.entryCount = (*found)->entryCount;
         child.id = (*found)->id;
         child.children = std::move((*found)->children);
@@ -162,7 +164,15 @@ class Updater {
  private:
   // The first position from first on whose path does not begin with
   // directory (which ends in a slash): the entries below it are together.
-  size_t endOfDirectory(std::string_view directory, size_t first, size_t last) const {
+  // Most directories hold as many entries as the cache tree read says
+  // (count, when it knows): two looks tell, where a search of a large
+  // index would touch entries all over it.
+  size_t endOfDirectory(std::string_view directory, size_t first, size_t last, size_t count) const {
+    if (count > 0 && count <= last - first &&
+        entries_.entryAt(first + count - 1).path.starts_with(directory) &&
+        (first + count == last || !entries_.entryAt(first + count).path.starts_with(directory))) {
+      return first + count;
+    }
     size_t low = first, high = last;
     while (low < high) {
       size_t middle = low + (high - low) / 2;
