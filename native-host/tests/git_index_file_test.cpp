@@ -142,6 +142,36 @@ TEST(GitIndex, ParseFailures) {
   EXPECT_EQ(unhashed.serialize(), bytes);
 }
 
+// Two entries swapped in the file: refused however far into their names
+// they first differ, and whatever the byte there (above 0x7f too, which
+// sorts after every ASCII byte).
+TEST(GitIndex, RefusesEntriesOutOfOrderWhereverTheirNamesDiffer) {
+  const std::pair<std::string, std::string> pairs[] = {
+      {"a", "b"},
+      {"content/a", "content/b"},
+      {"page/ab.md", "page/ba.md"},  // the first byte that differs decides, not the last
+      {"content/section/page-1.md", "content/section/page-2.md"},
+      {"content/section/\x7fx", "content/section/\xc3x"},
+  };
+  for (const auto& [first, second] : pairs) {
+    SCOPED_TRACE(first + " " + second);
+    GitIndex sorted;
+    sorted.add(entryNamed(first));
+    sorted.add(entryNamed(second));
+    std::string bytes = sorted.serialize();
+    GitIndex read;
+    ASSERT_TRUE(read.parse(bytes).ok());
+    EXPECT_EQ(names(read), (std::vector<std::string>{first, second}));
+    const size_t entrySize = (62 + first.size() + 8) & ~size_t{7};
+    std::string swapped = bytes.substr(0, 12) + bytes.substr(12 + entrySize, entrySize) +
+                          bytes.substr(12, entrySize) + bytes.substr(12 + 2 * entrySize);
+    GitIndex disordered;
+    EXPECT_EQ(disordered.parse(withChecksum(swapped)).description(),
+              "malformed index: entries out of order");
+    EXPECT_TRUE(disordered.refusedForOrder());
+  }
+}
+
 // Extended flags: git reads them in any version and writes version 3 when
 // an entry has them, version 2 when none has; flags it does not know make
 // the entry unreadable.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -104,6 +105,28 @@ static_assert(kEntryFlagsOffset == kEntryOidOffset + sizeof IndexEntry::oid);
 static_assert(kEntryNameOffset == kEntryFlagsOffset + 2);
 
 int stageOf(const char* fields) { return (get16(fields + kEntryFlagsOffset) >> 12) & 3; }
+
+// The order of std::string_view::compare(), eight bytes at a time: names
+// next to each other in an index share most of their first bytes.
+int comparePaths(std::string_view a, std::string_view b) {
+  size_t n = std::min(a.size(), b.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x == y) continue;
+    if constexpr (std::endian::native == std::endian::little) {
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+    }
+    return x < y ? -1 : 1;
+  }
+  for (; i < n; ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]) ? -1 : 1;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
 
 size_t paddedSize(size_t fieldsSize, size_t nameLength) {
   return (fieldsSize + nameLength + 8) & ~size_t{7};
@@ -362,7 +385,7 @@ Status GitIndex::walkEntries(uint32_t count, size_t* end) {
     if (path.empty()) strippedNames_ = true;
     if (i > 0) {
       const Record& before = records_.back();
-      int byName = before.path.compare(path);
+      int byName = comparePaths(before.path, path);
       if (byName > 0 || (byName == 0 && stageOf(before.data) >= stageOf(fields))) {
         disordered_ = true;
       }
