@@ -11,8 +11,10 @@ namespace {
 constexpr size_t kThreadFrom = 10000;
 
 // The disk is set to work on a large index as its bytes come, rather than
-// only once all of them are written.
-constexpr size_t kWritebackEvery = 8 << 20;
+// only once all of them are written: every 2 MiB, so that the disk starts
+// on a 100,000-entry index (9 MiB) while most of it is still to be written
+// and the flush after it finds less left to do.
+constexpr size_t kWritebackEvery = 2 << 20;
 
 Status writePieces(const GitIndex::Pieces& laidOut, LockFile* file) {
   size_t sinceWriteback = 0;
