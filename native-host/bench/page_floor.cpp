@@ -41,6 +41,10 @@ extern char** environ;
 
 namespace {
 
+// The disk is set to work on the new index every this many bytes, as the
+// host does.
+constexpr size_t kWritebackEvery = 2 << 20;
+
 [[noreturn]] void fail(const std::string& what) {
   std::perror(what.c_str());
   std::exit(1);
@@ -190,13 +194,14 @@ int main(int argc, char** argv) {
   {
     int fd = ::open(newIndex.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) fail("open " + newIndex);
-    // The disk is set to work every 2 MiB, as the host does.
     lindenmoor::SmallThread writer;
     startThread(&writer, [fd, old, body, &newIndex] {
       for (size_t at = 0; at < body;) {
         ssize_t n = ::write(fd, old + at, std::min<size_t>(body - at, 1 << 20));
         if (n <= 0) fail("write " + newIndex);
-        if ((at + n) / (2 << 20) != at / (2 << 20)) ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        if ((at + n) / kWritebackEvery != at / kWritebackEvery) {
+          ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        }
         at += static_cast<size_t>(n);
       }
     });
